@@ -1,0 +1,87 @@
+"""Memory: a long loop of calls at a fixed size keeps the resident set flat
+after the first round (the pools' high-water mark is the only growth), and
+release_workspaces returns the pools' bytes.  Measured in a fresh interpreter."""
+import os
+
+from conftest import run_python
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+LOOP_CODE = """
+import gc, sys
+sys.path.insert(0, {tests!r})
+import numpy as np, radiredide as rr
+from test_threads import NAMES, THETAS, call, gpr_call
+from hostile_cases import RECIPES
+
+PAGE = __import__("os").sysconf("SC_PAGE_SIZE")
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+def one_round():
+    for name in NAMES:
+        for variant in (0, 1):      # aligned, and staged through the pools
+            call(name, variant)
+    plan = RECIPES["gpr_plan"](rr)  # an object built and dropped every round
+    gpr_call(plan, THETAS)
+    del plan
+
+for _ in range(3):
+    one_round()
+gc.collect()
+pools, peak = rr.workspace_bytes(), rr.workspace_high_water()
+start = rss()
+for i in range({rounds}):
+    one_round()
+gc.collect()
+grown = rss() - start
+assert rr.workspace_bytes() == pools, (rr.workspace_bytes(), pools)
+assert rr.workspace_high_water() == peak, (rr.workspace_high_water(), peak)
+print("grown", grown, "pools", pools)
+rr.release_workspaces()
+print("released", rr.workspace_bytes())
+"""
+
+
+def test_resident_memory_flat_and_pools_released():
+    out = run_python(LOOP_CODE.format(tests=TESTS, rounds=30)).stdout.split()
+    grown = int(out[out.index("grown") + 1])
+    pools = int(out[out.index("pools") + 1])
+    assert pools > 0
+    # A leak of even one result array per call would be hundreds of kilobytes by now.
+    # (Under the address sanitizer freed memory sits in its quarantine: the resident
+    # set is not the measure there, its leak checks are.)
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        assert grown < 1 << 20, f"resident set grew by {grown} bytes over the loop"
+    assert int(out[out.index("released") + 1]) == 0
+
+
+POOL_CODE = """
+import numpy as np, radiredide as rr
+from conftest import misaligned
+rows = misaligned(np.ones((64, 4, 300)))
+n0 = np.zeros(64, np.int32)
+n1 = np.full(64, 300, np.int32)
+rr.scatter64(rows, n0, n1, 400)
+held = rr.workspace_bytes()
+assert held >= rows.nbytes, held
+for _ in range(50):
+    rr.scatter64(rows, n0, n1, 400)
+assert rr.workspace_bytes() == held
+rr.release_workspaces()
+assert rr.workspace_bytes() == 0
+assert rr.workspace_high_water() == held
+# The next call grows the pool again to the same size; smaller calls reuse it.
+rr.scatter64(rows, n0, n1, 400)
+assert rr.workspace_bytes() == held
+rr.scatter64(rows[:8], n0[:8], n1[:8], 400)
+assert rr.workspace_bytes() == held
+print("ok")
+"""
+
+
+def test_pool_bytes_follow_the_largest_call_and_release():
+    code = "import sys; sys.path.insert(0, %r)\n" % TESTS + POOL_CODE
+    assert run_python(code).stdout.split()[-1] == "ok"
