@@ -1,0 +1,574 @@
+"""The whole module at work: a batch of waveforms from coefficient tensors to the
+plus and cross polarisations, starting below the model's lowest frequency.
+
+    make demo                                  # B = 64 rows
+    .venv/bin/python examples/pipeline.py --rows 8 --no-plot
+
+The model is synthetic: its raw pieces (time map tau(phi), J track J(phi),
+x(phi), the modes (2,2), (2,1), (3,3) and their ratios to the 4PN weights) are
+Chebyshev element fits, made with NumPy, of the 4PN orbit that the module's own
+closed forms give at each parameter point; its merger-ringdown pieces are
+element fits in time of a smooth continuation of that orbit.  The stages then run the way the host package
+chains them:
+
+    blend_project               the model's raw pieces blended with the 4PN mode weights
+    evaluate_batch              the model's fits at the seam, the merger-ringdown fits on the tail
+    fmin_starts64               start times from the minimum frequency (rows below reach flagged)
+    build_extension_pack_batch  4PN extension packs below the model's reach
+    span_pack64                 per-row in-span windows, packed evaluation times, tail
+    evaluate_hybrid_batch       hybridised inspiral on the packed times
+    scatterc64                  packed rows back onto the full grid
+    swsh_weights64              spin-weight -2 harmonics of every mode and its reflection
+    assemble_imr64              masks, blend and mode sum -> (h+, hx)
+
+Each stage prints a line as it runs; the summary gives waveforms per second,
+the thread count and each stage's speed against the NumPy references of
+bench/.  The run checks itself (finite strain, a continuous seam between the
+extension and the model, one row recomputed alone equal to its batch row) and
+exits non-zero with a message when a check fails.
+"""
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import math
+import os
+import pathlib
+import sys
+import time
+
+os.environ.setdefault("OMP_PROC_BIND", "false")
+
+import numpy as np  # noqa: E402
+from numpy.polynomial import chebyshev as npcheb  # noqa: E402
+
+import radiredide as rr  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+for _p in (HERE, ROOT / "bench"):
+    if str(_p) not in sys.path:
+        sys.path.insert(0, str(_p))
+
+PI = 3.141592653589793
+MODES = [(2, 2, 0), (2, 1, 1), (3, 3, 2)]  # (l, m, 4PN weight slot)
+PHASE_SIGN = -1.0                           # modes rotate as exp(-i m Phi)
+
+
+class SelfCheckError(RuntimeError):
+    pass
+
+
+# ---------------------------------------------------------------- configuration
+
+@dataclasses.dataclass
+class Config:
+    rows: int = 64
+    seed: int = 12
+    q_range: tuple = (1.0, 8.0)
+    chi_max: float = 0.8
+    x_end: float = 0.11        # orbital x at the end of the model's inspiral (t = 0)
+    span: float = 60.0         # phase range of the model's fits
+    x_low: float = 0.05        # the minimum frequency, as x: f_min = x_low^1.5 / pi
+    E: int = 24                # inspiral elements
+    O: int = 12                # Chebyshev coefficients per element
+    n_phi: int = 4096          # shared phase grid of the fused coefficient stage
+    E_mr: int = 48             # merger-ringdown elements (in time)
+    O_mr: int = 16
+    dt: float = 2.0            # sample spacing of the full grid (units of M)
+    n_per_orbit: int = 32      # knots per orbit of the extension packs
+    mr_lo: float = -200.0      # merger-ringdown window [mr_lo, mr_hi], blend [b0, blend1]
+    mr_hi: float = 150.0
+    b0: float = -200.0
+    blend1: float = -20.0
+    inclination: float = 1.0
+    azimuth: float = 0.3
+
+    @property
+    def f_min(self) -> float:
+        return self.x_low ** 1.5 / PI
+
+
+# ---------------------------------------------------------------- synthetic model
+
+def _cheb_nodes(n):
+    return np.cos(PI * (np.arange(n) + 0.5) / n)
+
+
+def _fit_matrix(O, n_nodes):
+    """Least-squares map from values at n_nodes Chebyshev points to O coefficients."""
+    u = _cheb_nodes(n_nodes)
+    return u, np.linalg.pinv(npcheb.chebvander(u, O - 1))
+
+
+class Orbit:
+    """4PN orbit of one parameter point on x in [x_lo, x_hi], as Chebyshev series in
+    u, ln x = mid + half * u: time t(u) (zero at x_hi), phase phi(u) (zero at x_hi)
+    and the angular momentum L(u)."""
+
+    def __init__(self, theta, x_lo, x_hi, n=48):
+        q, c1, c2 = theta
+        self.theta = theta
+        self.mid = 0.5 * (math.log(x_lo) + math.log(x_hi))
+        self.half = 0.5 * (math.log(x_hi) - math.log(x_lo))
+        u = _cheb_nodes(n)
+        x = np.exp(self.mid + self.half * u)
+        probe = np.array([rr.pn4_probe(math.sqrt(xi), q, c1, c2)[:5] for xi in x])
+        L, dE, F = probe[:, 0], probe[:, 3], probe[:, 4]
+        tx = -dE / F
+        if not np.all(tx > 0):
+            raise SelfCheckError(f"4PN dt/dx not positive on [{x_lo}, {x_hi}] for theta = {theta}")
+        dt_du = tx * x * self.half
+        dphi_du = x ** 1.5 * dt_du
+        self.c_t = npcheb.chebint(npcheb.chebfit(u, dt_du, n - 1), lbnd=1.0)
+        self.c_phi = npcheb.chebint(npcheb.chebfit(u, dphi_du, n - 1), lbnd=1.0)
+        self.c_dphi = npcheb.chebfit(u, dphi_du, n - 1)
+        self.c_dt = npcheb.chebfit(u, dt_du, n - 1)
+        self.c_L = npcheb.chebfit(u, L, n - 1)
+
+    def x(self, u):
+        return np.exp(self.mid + self.half * u)
+
+    def _invert(self, c, dc, target):
+        """u with chebval(u, c) = target (monotonic series), by Newton from a table."""
+        grid = np.linspace(-1.0, 1.0, 4001)
+        u = np.interp(target, npcheb.chebval(grid, c), grid)
+        for _ in range(6):
+            u = np.clip(u - (npcheb.chebval(u, c) - target) / npcheb.chebval(u, dc), -1.0, 1.0)
+        return u
+
+    def u_of_phi(self, phi):
+        return self._invert(self.c_phi, self.c_dphi, phi)
+
+    def u_of_t(self, t):
+        return self._invert(self.c_t, self.c_dt, t)
+
+    def content(self, u):
+        """Mode content (no orbital rotation) of MODES at u: (K, n) complex."""
+        q, c1, c2 = self.theta
+        w = rr.pn4_weights_grid(np.sqrt(self.x(np.asarray(u, float))), q, c1, c2)
+        out = np.empty((len(MODES), np.size(u)), complex)
+        for k, (_, m, slot) in enumerate(MODES):
+            a = ((m * PI) * 0.5) - PI
+            out[k] = w[slot] * complex(math.cos(a), math.sin(a))
+        return out
+
+
+@dataclasses.dataclass
+class Model:
+    """Element fits of a batch of parameter points."""
+    thetas: np.ndarray          # (B, 3) q, chi1z, chi2z
+    breaks: np.ndarray          # (E + 1,) phase knots shared by every row
+    raw: np.ndarray             # (B, R, E, O) raw pieces: tau, J, x, direct modes, ratio pieces
+    mr_breaks: np.ndarray       # (E_mr + 1,) time knots of the merger-ringdown fits
+    mr_coefs: np.ndarray        # (B, K, E_mr, O_mr)
+    l: np.ndarray
+    m: np.ndarray
+    slot: np.ndarray
+
+    @property
+    def tau(self):
+        return np.ascontiguousarray(self.raw[:, 0])
+
+    @property
+    def J(self):
+        return np.ascontiguousarray(self.raw[:, 1])
+
+    def rows(self, idx):
+        idx = np.asarray(idx)
+        return dataclasses.replace(self, thetas=self.thetas[idx].copy(), raw=self.raw[idx].copy(),
+                                   mr_coefs=self.mr_coefs[idx].copy())
+
+
+def parameter_points(cfg: Config) -> np.ndarray:
+    rng = np.random.default_rng(cfg.seed)
+    q = rng.uniform(*cfg.q_range, cfg.rows)
+    chi = rng.uniform(-cfg.chi_max, cfg.chi_max, (cfg.rows, 2))
+    return np.column_stack([q, chi])
+
+
+def build_model(cfg: Config, thetas: np.ndarray) -> Model:
+    B, E, O, K = len(thetas), cfg.E, cfg.O, len(MODES)
+    phi_end = 1000.0
+    breaks = np.linspace(phi_end - cfg.span, phi_end, E + 1)
+    u_nodes, fit = _fit_matrix(O, 2 * O)
+    ph = breaks[:-1, None] + (u_nodes[None, :] + 1) * 0.5 * np.diff(breaks)[:, None]  # (E, 2O)
+    mr_breaks = np.linspace(cfg.mr_lo, cfg.mr_hi, cfg.E_mr + 1)
+    um, fit_mr = _fit_matrix(cfg.O_mr, 2 * cfg.O_mr)
+    tm = mr_breaks[:-1, None] + (um[None, :] + 1) * 0.5 * np.diff(mr_breaks)[:, None]
+    raw = np.zeros((B, 3 + 2 * K, E, O), complex)
+    mr_coefs = np.zeros((B, K, cfg.E_mr, cfg.O_mr), complex)
+    for b, theta in enumerate(thetas):
+        orb = Orbit(tuple(theta), 0.5 * cfg.x_low, cfg.x_end)
+        # Phase is zero at x_end: shift it so that the model ends at phi_end.
+        u = orb.u_of_phi(ph.ravel() - phi_end)
+        if u.min() <= -1.0:
+            raise SelfCheckError(f"model phase range reaches below the orbit for theta = {theta}")
+        vals = np.empty((3 + K, u.size), complex)
+        vals[0] = npcheb.chebval(u, orb.c_t)
+        vals[1] = npcheb.chebval(u, orb.c_L)
+        vals[2] = orb.x(u)
+        vals[3:] = orb.content(u)
+        raw[b, :3 + K] = vals.reshape(3 + K, E, 2 * O) @ fit.T
+        raw[b, 3 + K:, :, 0] = 1.0  # ratio of each mode to its phased 4PN weight
+        mr_coefs[b] = merger_ringdown(orb, tm.ravel(), phi_end).reshape(K, cfg.E_mr, -1) @ fit_mr.T
+    l = np.array([m[0] for m in MODES], np.int32)
+    m = np.array([m[1] for m in MODES], np.int32)
+    slot = np.array([m[2] for m in MODES], np.int32)
+    return Model(thetas, breaks, raw, mr_breaks, mr_coefs, l, m, slot)
+
+
+def merger_ringdown(orb: Orbit, t, phi_end, omega_ring=0.27, tau_ramp=10.0, tau_decay=12.0):
+    """Full modes h_k(t) = content * exp(i m s Phi) of a smooth merger-ringdown: the orbit
+    itself up to t = 0, then the orbital frequency ramping towards omega_ring under a
+    sech envelope."""
+    K = len(MODES)
+    m = np.array([mm[1] for mm in MODES], float)[:, None]
+    out = np.empty((K, t.size), complex)
+    early = t <= 0.0
+    u = orb.u_of_t(t[early])
+    phase = npcheb.chebval(u, orb.c_phi) + phi_end
+    out[:, early] = orb.content(u) * np.exp(1j * PHASE_SIGN * m * phase)
+    late = ~early
+    tl = t[late]
+    w0 = orb.x(1.0) ** 1.5
+    phase = phi_end + w0 * tl + (omega_ring - w0) * (tl - tau_ramp * (1.0 - np.exp(-tl / tau_ramp)))
+    out[:, late] = (orb.content(np.ones(1)) * np.exp(1j * PHASE_SIGN * m * phase)
+                    / np.cosh(tl / tau_decay))
+    return out
+
+
+# ---------------------------------------------------------------- the pipeline
+
+class Stages:
+    """Runs and times the stages; keeps their inputs for the NumPy references."""
+
+    def __init__(self, log=True):
+        self.log = log
+        self.rows = []
+
+    def run(self, name, nrows, fn, *args, **kwargs):
+        t0 = time.perf_counter()
+        out = fn(*args, **kwargs)
+        dt = time.perf_counter() - t0
+        self.rows.append({"stage": name, "rows": nrows, "seconds": dt, "args": args, "kwargs": kwargs})
+        if self.log:
+            print(f"  {name:<28} rows {nrows:>4}   {1e3 * dt:9.2f} ms", flush=True)
+        return out
+
+
+@dataclasses.dataclass
+class Result:
+    t_grid: np.ndarray
+    hp: np.ndarray
+    hc: np.ndarray
+    tau0: np.ndarray
+    t_seam: np.ndarray
+    seam: dict
+    pack: dict
+    stages: Stages
+    flags: dict
+
+
+def _refs():
+    """The NumPy references of bench/, by stage; None where a bench module is missing."""
+    refs = {}
+    try:
+        import bench_glue as g
+        refs["fmin_starts64"] = g._fmin_numpy
+        refs["span_pack64"] = g._span_numpy
+        refs["scatterc64"] = g._scatter_numpy
+    except ImportError:
+        pass
+    try:
+        import bench_evaluator as ev
+        refs["evaluate_batch"] = lambda breaks, coefs, phi: ev.np_values(
+            breaks, np.zeros(coefs.shape[1], np.int32), coefs, phi, rows_phi=True)
+    except ImportError:
+        pass
+    try:
+        import bench_fused as bf
+        refs["blend_project"] = lambda **a: bf.np_blend_project(a)
+    except ImportError:
+        pass
+    try:
+        import bench_ext_pack as bp
+        refs["build_extension_pack_batch"] = bp.row_loop
+    except (ImportError, AttributeError):
+        pass
+    try:
+        import bench_synthesis as bs
+        refs["evaluate_hybrid_batch"] = bs.numpy_hybrid_batch
+        refs["swsh_weights64"] = bs.numpy_swsh
+        refs["assemble_imr64"] = bs.numpy_assemble
+    except (ImportError, AttributeError):
+        pass
+    return refs
+
+
+def blend_inputs(cfg: Config, model: Model) -> dict:
+    """Arguments of blend_project: a shared phase grid over the model's range, every mode
+    blended from its direct piece and its ratio piece, and a collocation stencil of
+    C = 2 O Chebyshev points per element back onto O coefficients."""
+    B, K = len(model.thetas), len(MODES)
+    phi = np.linspace(model.breaks[0], model.breaks[-1], cfg.n_phi)
+    u, p2s = _fit_matrix(cfg.O, 2 * cfg.O)
+    pts = (model.breaks[:-1, None] + (u[None, :] + 1) * 0.5 * np.diff(model.breaks)[:, None]).ravel()
+    i0 = np.clip(np.searchsorted(phi, pts, side="right") - 1, 0, cfg.n_phi - 2)
+    stw = (pts - phi[i0]) / (phi[i0 + 1] - phi[i0])
+    return dict(breaks=model.breaks, Craw=model.raw, phi=phi, p_tau=0, p_xpc=2,
+                dIdx=np.arange(3, 3 + K, dtype=np.int32), rIdx=np.arange(3 + K, 3 + 2 * K, dtype=np.int32),
+                wIdx=model.slot, emm=model.m, thetas=model.thetas,
+                vD=np.full((B, K), 1e-4), pvR=np.full((B, K), 1e-2), calR=np.ones(K),
+                i0=i0.astype(np.int64), stw=stw, p2s=np.ascontiguousarray(p2s))
+
+
+def time_grid(cfg: Config, tau0: np.ndarray) -> np.ndarray:
+    """One geometric-time grid for the batch, from the earliest start to mr_hi."""
+    t_first = math.floor(float(np.min(tau0)) / cfg.dt) * cfg.dt
+    n = int(math.ceil((cfg.mr_hi - t_first) / cfg.dt)) + 1
+    return t_first + cfg.dt * np.arange(n)
+
+
+def run_pipeline(cfg: Config, model: Model, t_grid=None, log=True) -> Result:
+    st = Stages(log)
+    B, K = len(model.thetas), len(MODES)
+    f_min = np.full(B, cfg.f_min)
+
+    # Fused coefficient stage: the raw pieces on a shared phase grid, blended with the
+    # 4PN weights by inverse variance and projected back onto the elements.
+    modes, tau_grid = st.run("blend_project", B, rr.blend_project, **blend_inputs(cfg, model))
+    coefs = np.concatenate([model.raw[:, :3], modes], axis=1)  # tau, J, x, blended modes
+    if not (np.diff(tau_grid, axis=1) > 0).all():
+        raise SelfCheckError("the model's time map is not monotonic on the phase grid")
+
+    # The model at its first phase: the seam values the extension must meet.
+    seam_phi = np.full((B, 1), model.breaks[0])
+    seam_model = st.run("evaluate_batch (model seam)", B, rr.evaluate_batch,
+                        model.breaks, coefs, seam_phi)
+
+    # Start times from f_min on a stencil of phase nodes (element fit contraction).
+    S = 4 * cfg.E
+    phi_nodes = np.linspace(model.breaks[0], model.breaks[-1], S)
+    kidx = np.clip(np.searchsorted(model.breaks, phi_nodes, side="right") - 1, 0, cfg.E - 1)
+    u = 2 * (phi_nodes - model.breaks[kidx]) / (model.breaks[kidx + 1] - model.breaks[kidx]) - 1
+    V = npcheb.chebvander(u, cfg.O - 1)
+    C_tau = np.ascontiguousarray(model.raw[:, 0].real)
+    C_x = np.ascontiguousarray(model.raw[:, 2].real)
+    _, _, low_flag = st.run("fmin_starts64", B, rr.fmin_starts64, C_tau, C_x,
+                                         kidx.astype(np.int32), V, f_min)
+
+    # Extension packs for the rows whose f_min lies below the model's reach.
+    pack = st.run("build_extension_pack_batch", B, rr.build_extension_pack_batch,
+                  model.breaks, model.tau, model.J, modes, model.l, model.m, model.slot,
+                  model.thetas, f_min, n_per_orbit=cfg.n_per_orbit)
+    engaged = pack["engaged"]
+    res_flags = {"below_reach": int(low_flag.sum()), "engaged": int(engaged.sum())}
+    if not engaged.all():
+        raise SelfCheckError(f"rows {np.flatnonzero(~engaged).tolist()} need no extension at "
+                             f"f_min = {cfg.f_min:.6g}; this demo synthesises extended rows only")
+    offsets, coffsets = pack["offsets"], pack["coffsets"]
+    tau0 = pack["t_knots"][offsets[:-1]].copy()     # each row starts at f_min
+    tau_end = pack["t_knots"][offsets[1:] - 1].copy()
+    t_seam = seam_model[:, 0, 0].real.copy()        # tau(phi_start): the model's first time
+
+    if t_grid is None:
+        t_grid = time_grid(cfg, tau0)
+    N = t_grid.size
+    t_geo = np.ascontiguousarray(np.broadcast_to(t_grid, (B, N)))
+
+    _, t_eval, tail, n0, n1, i0p = st.run("span_pack64", B, rr.span_pack64, t_geo, tau0,
+                                                cfg.mr_lo, cfg.mr_hi, cfg.b0, 0.0)
+    m = model.m
+    h_pack = st.run("evaluate_hybrid_batch", B, rr.evaluate_hybrid_batch, pack["t_knots"], offsets,
+                    pack["phi_c"], coffsets, pack["phi_knots"], pack["mode_c"], m, PHASE_SIGN, t_eval)
+    h_insp = st.run("scatterc64 (inspiral)", B, rr.scatterc64, h_pack, n0, n1, N)
+
+    # Merger-ringdown fits on the tail, scattered to the grid from the blend start on.
+    mr_pack = st.run("evaluate_batch (ringdown)", B, rr.evaluate_batch, model.mr_breaks,
+                     model.mr_coefs, tail)
+    mr_full = st.run("scatterc64 (ringdown)", B, rr.scatterc64, mr_pack,
+                     (n0 + i0p).astype(np.int32), n1, N)
+    i0 = int(np.searchsorted(t_grid, cfg.b0, side="left"))
+    h_mr = np.ascontiguousarray(mr_full[:, :, i0:])
+
+    # Spin-weight -2 harmonics: wp for (l, m), wm = (-1)^l Y_{l,-m} for the reflection.
+    ells = np.concatenate([model.l, model.l]).astype(np.int32)
+    emms = np.concatenate([model.m, -model.m]).astype(np.int32)
+    Y = st.run("swsh_weights64", B, rr.swsh_weights64, ells, emms,
+               np.full(B, cfg.inclination), np.full(B, cfg.azimuth))
+    wp = np.ascontiguousarray(Y[:, :K])
+    wm = np.ascontiguousarray(Y[:, K:] * ((-1.0) ** model.l)[None, :])
+
+    idx = np.arange(K, dtype=np.int32)
+    hp, hc = st.run("assemble_imr64", B, rr.assemble_imr64, h_insp, idx, h_mr, idx, i0, t_geo,
+                    tau0, tau0, tau_end, cfg.mr_hi, cfg.b0, cfg.blend1, wp, wm)
+
+    # The extension's side of the seam (just below the model's first time) and the model's.
+    delta = 1e-6
+    t_probe = np.column_stack([t_seam - delta, t_seam + delta])
+    h_probe = rr.evaluate_hybrid_batch(pack["t_knots"], offsets, pack["phi_c"], coffsets,
+                                       pack["phi_knots"], pack["mode_c"], m, PHASE_SIGN, t_probe)
+    rot = np.exp(1j * PHASE_SIGN * m[None, :] * model.breaks[0])
+    seam = {"extension": h_probe[:, :, 0], "after": h_probe[:, :, 1],
+            "model": seam_model[:, 3:, 0] * rot}
+    return Result(t_grid, hp, hc, tau0, t_seam, seam, pack, st, res_flags)
+
+
+# ---------------------------------------------------------------- checks, references, plot
+
+def self_check(cfg: Config, model: Model, res: Result, row: int, seam_rel: float = 1e-3):
+    if not (np.isfinite(res.hp).all() and np.isfinite(res.hc).all()):
+        bad = np.argwhere(~(np.isfinite(res.hp) & np.isfinite(res.hc)))[:3].tolist()
+        raise SelfCheckError(f"assembled strain is not finite (first bad (row, sample): {bad})")
+    if not (np.abs(res.hp).max(axis=1) > 0).all():
+        raise SelfCheckError("a row of the assembled strain is zero everywhere")
+    mod = res.seam["model"]
+    scale = np.abs(mod).max(axis=1, keepdims=True)
+    rel = np.maximum(np.abs(res.seam["extension"] - mod), np.abs(res.seam["after"] - mod)) / scale
+    worst = np.unravel_index(np.argmax(rel), rel.shape)
+    if not rel.max() < seam_rel:
+        raise SelfCheckError(
+            f"the extension does not join the model at the seam: row {worst[0]}, mode "
+            f"{MODES[worst[1]][:2]}: relative jump {rel.max():.3e} (limit {seam_rel:g})")
+    alone = run_pipeline(cfg, model.rows([row]), t_grid=res.t_grid, log=False)
+    for name, a, b in (("h+", alone.hp[0], res.hp[row]), ("hx", alone.hc[0], res.hc[row])):
+        if not np.array_equal(a.view(np.uint64), b.view(np.uint64)):
+            n = int(np.count_nonzero(a.view(np.uint64) != b.view(np.uint64)))
+            raise SelfCheckError(f"row {row} recomputed alone differs from its batch row in {name} "
+                                 f"at {n} samples (max |diff| {np.abs(a - b).max():.3e})")
+    return rel.max()
+
+
+def reference_ratios(res: Result, refs: dict, repeats: int = 2):
+    """Time each stage's NumPy reference on the stage's own inputs (best of `repeats`)."""
+    out = []
+    for row in res.stages.rows:
+        name = row["stage"].split(" ")[0]
+        fn = refs.get(name)
+        if fn is None:
+            out.append((row["stage"], row["seconds"], None))
+            continue
+        best = math.inf
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            fn(*row["args"], **row["kwargs"])
+            best = min(best, time.perf_counter() - t0)
+        out.append((row["stage"], row["seconds"], best))
+    return out
+
+
+def write_plot(cfg: Config, model: Model, res: Result, rows, path: pathlib.Path):
+    """h+ and hx of `rows` against time: the whole waveform, the seam, and the merger."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig, axes = plt.subplots(len(rows), 3, figsize=(14, 3.0 * len(rows)), squeeze=False,
+                             gridspec_kw={"width_ratios": [3, 1.5, 1.5]})
+    for (ax_all, ax_seam, ax_mr), b in zip(axes, rows):
+        q, c1, c2 = model.thetas[b]
+        end = res.pack["t_knots"][res.pack["offsets"][b + 1] - 1]
+        for ax, lo, hi in ((ax_all, res.tau0[b], cfg.mr_hi),
+                           (ax_seam, res.t_seam[b] - 250.0, res.t_seam[b] + 250.0),
+                           (ax_mr, cfg.b0 - 150.0, cfg.mr_hi)):
+            keep = (res.t_grid >= lo) & (res.t_grid <= hi)
+            t = res.t_grid[keep]
+            ax.plot(t, res.hp[b, keep], lw=0.6, label=r"$h_+$")
+            ax.plot(t, res.hc[b, keep], lw=0.6, alpha=0.8, label=r"$h_\times$")
+            if lo <= res.t_seam[b] <= hi:
+                ax.axvline(res.t_seam[b], color="k", ls="--", lw=0.9, label="seam: extension | model")
+            if cfg.b0 < hi:
+                ax.axvspan(cfg.b0, min(cfg.blend1, end), color="0.85", zorder=0,
+                           label="blend into merger-ringdown")
+            ax.set_xlim(max(lo, res.tau0[b]), hi)
+            ax.set_xlabel("t / M")
+        ax_all.set_title(f"row {b}: q = {q:.2f}, chi1z = {c1:+.2f}, chi2z = {c2:+.2f}, "
+                         f"f_min = {cfg.f_min:.4f}/M", fontsize=9)
+        ax_seam.set_title("the seam: 4PN extension | model", fontsize=9)
+        ax_mr.set_title("blend and merger-ringdown", fontsize=9)
+        ax_all.legend(loc="lower left", fontsize=7, ncol=4)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return path
+
+
+def threads() -> int:
+    for var in ("KOKKOS_NUM_THREADS", "OMP_NUM_THREADS"):
+        if os.environ.get(var):
+            return int(os.environ[var])
+    return os.cpu_count() or 1
+
+
+def main(argv=None, base: Config | None = None) -> int:
+    base = base or Config()
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=base.rows)
+    ap.add_argument("--dt", type=float, default=base.dt)
+    ap.add_argument("--out", default=str(ROOT / "demo-output" / "waveform.png"))
+    ap.add_argument("--repeats", type=int, default=3, help="timed passes; stages count their best")
+    ap.add_argument("--no-plot", action="store_true")
+    ap.add_argument("--no-reference", action="store_true", help="skip the NumPy reference timings")
+    args = ap.parse_args(argv)
+    cfg = dataclasses.replace(base, rows=args.rows, dt=args.dt)
+
+    try:
+        import demo
+        demo.main()
+    except ImportError:
+        pass
+    print(f"\npipeline: B = {cfg.rows} waveforms, modes {[mm[:2] for mm in MODES]}, "
+          f"f_min = {cfg.f_min:.5f}/M (x = {cfg.x_low}), dt = {cfg.dt} M")
+    t0 = time.perf_counter()
+    model = build_model(cfg, parameter_points(cfg))
+    print(f"  synthetic model (NumPy fits)  rows {cfg.rows:>4}   {1e3 * (time.perf_counter() - t0):9.2f} ms"
+          "   (set-up, not counted)")
+    try:
+        # A first pass grows the workspace pools and faults the result pages in; the
+        # second is the one timed, as the benchmarks time warm calls.
+        t0 = time.perf_counter()
+        run_pipeline(cfg, model, log=False)
+        print(f"  warm-up pass                  rows {cfg.rows:>4}   {1e3 * (time.perf_counter() - t0):9.2f} ms"
+              "   (not counted)\n  timed pass:")
+        res = run_pipeline(cfg, model)
+        # Further passes for the summary: each stage counts with its best time.
+        for _ in range(args.repeats - 1):
+            again = run_pipeline(cfg, model, t_grid=res.t_grid, log=False)
+            for mine, other in zip(res.stages.rows, again.stages.rows):
+                mine["seconds"] = min(mine["seconds"], other["seconds"])
+        seam = self_check(cfg, model, res, row=cfg.rows // 2)
+    except SelfCheckError as exc:
+        print(f"\nSELF-CHECK FAILED: {exc}", file=sys.stderr)
+        return 1
+
+    total = sum(r["seconds"] for r in res.stages.rows)
+    n_ext = res.pack["report"]["orbits_added"]
+    print(f"\nsummary: {cfg.rows / total:,.1f} waveforms/s ({1e3 * total:.1f} ms for {cfg.rows} rows of "
+          f"{res.t_grid.size} samples, {threads()} threads; each stage's best of {max(1, args.repeats)} passes)")
+    print(f"  f_min below the model's reach in {res.flags['below_reach']} rows (fmin_starts64), "
+          f"{res.flags['engaged']} extension packs built")
+    print(f"  extensions add {n_ext.min():.1f} to {n_ext.max():.1f} orbits below the model; "
+          f"seam jump <= {seam:.1e} (relative); row {cfg.rows // 2} alone == its batch row (bitwise)")
+    if not args.no_reference:
+        print(f"\n  {'stage':<28} {'module ms':>10} {'numpy ms':>10} {'ratio':>8}")
+        for name, t_mod, t_np in reference_ratios(res, _refs()):
+            if t_np is None:
+                print(f"  {name:<28} {1e3 * t_mod:>10.2f} {'-':>10} {'-':>8}")
+            else:
+                print(f"  {name:<28} {1e3 * t_mod:>10.2f} {1e3 * t_np:>10.2f} {t_np / t_mod:>7.1f}x")
+        print("  (NumPy references from bench/, best of two runs on each stage's own inputs;"
+              " the pack reference is the single-row builder in a loop)")
+    if not args.no_plot:
+        path = write_plot(cfg, model, res, [0, cfg.rows - 1] if cfg.rows > 1 else [0],
+                          pathlib.Path(args.out))
+        print(f"\nwrote {path}" if path else "\nmatplotlib is not installed: no plot written")
+    print("all self-checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
