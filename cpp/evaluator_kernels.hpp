@@ -378,10 +378,11 @@ struct TimeGradKernel {
   }
 };
 
-// The work item compiled whole (every callee inlined) for each tier.
+// The work item compiled whole (every callee inlined) for each tier; as for the
+// time-map solve, the AVX-512 variant is the x86-64-v4 one.
 template <class T>
 KOKKOS_INLINE_FUNCTION void TimeGradKernel<T>::operator()(const int64_t i) const {
-  variants::run_flat<Isa::avx512, Isa::avx2, Isa::generic>(
+  variants::run_flat<Isa::avx512vl, Isa::avx2, Isa::generic>(
       isa, []<Isa>(const TimeGradKernel& k, int64_t j) RR_INLINE_LAMBDA { k.run(j); }, *this, i);
 }
 

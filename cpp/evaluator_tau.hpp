@@ -221,8 +221,10 @@ struct TauMap {
   KOKKOS_INLINE_FUNCTION int32_t newton_tile16(const T* tgt, const T* lo, const T* hi,
                                                const bool* active_in, T eps, T* phase) const {
     constexpr int32_t W = tau_lanes;
-    T x[W], thr[W], L[W], H[W], v[W], step[W];
-    bool active[W];
+    // The lane arrays start on a cache line, so that the vector variants'
+    // loads and stores of them never split one.
+    alignas(64) T x[W], thr[W], L[W], H[W], v[W], step[W];
+    alignas(64) bool active[W];
     for (int32_t j = 0; j < W; ++j) {
       active[j] = active_in[j];
       x[j] = T(0);
@@ -268,7 +270,7 @@ struct TauMap {
       const T b0 = breaks[e];
       const T hw = (breaks[e + 1] - b0) * T(0.5);
       const T* ce = elem(e);
-      T u[W], tu[W];
+      alignas(64) T u[W], tu[W];
       for (int32_t j = 0; j < W; ++j) {
         u[j] = (x[j] - b0) / hw - T(1);
         tu[j] = u[j] + u[j];
@@ -312,7 +314,7 @@ struct TauMap {
                                                    T* out) const {
     TauBracketState<T> s;
     state_init(s);
-    T lo[tau_block], hi[tau_block], ph[tau_block];
+    alignas(64) T lo[tau_block], hi[tau_block], ph[tau_block];
     bool act[tau_block];
     for (int32_t i = 0; i < n; ++i) {
       T phase;
@@ -407,10 +409,12 @@ struct TauSolveKernel {
 };
 
 // The work item compiled whole (every callee inlined) for each tier; the lane
-// loops are the same IEEE operations at every width.
+// loops are the same IEEE operations at every width.  Its AVX-512 variant is
+// compiled for the whole x86-64-v4 level, which runs it faster than AVX-512F
+// alone (a processor with AVX-512F only runs the AVX2 variant).
 template <class T>
 KOKKOS_INLINE_FUNCTION void TauSolveKernel<T>::operator()(const int64_t i) const {
-  variants::run_flat<Isa::avx512, Isa::avx2, Isa::generic>(
+  variants::run_flat<Isa::avx512vl, Isa::avx2, Isa::generic>(
       isa, []<Isa>(const TauSolveKernel& k, int64_t j) RR_INLINE_LAMBDA { k.run(j); }, *this, i);
 }
 

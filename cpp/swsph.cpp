@@ -282,14 +282,15 @@ RR_INLINE void scalar_map_grad_row(const MapInputs& in, const int32_t b,
 }
 
 // Rows run the widest vector variant of the processor (every variant gives
-// the same bits).
+// the same bits); the AVX-512 one is compiled for the whole x86-64-v4 level,
+// which runs these rows faster than AVX-512F alone.
 struct ScalarMapKernel {
   MapInputs in;
   UView<double, 1> out;  // (B,)
   Isa isa;
 
   void operator()(const int32_t b) const {
-    out(b) = variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
+    out(b) = variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(
         isa,
         []<Isa>(const MapInputs& m, int32_t row) RR_INLINE_LAMBDA { return scalar_map_row(m, row); },
         in, b);
@@ -303,7 +304,7 @@ struct ScalarMapGradKernel {
 
   void operator()(const int32_t b) const {
     double v[4];
-    variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
+    variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(
         isa,
         []<Isa>(const MapInputs& m, int32_t row, double* o)
             RR_INLINE_LAMBDA { scalar_map_grad_row(m, row, o); },
