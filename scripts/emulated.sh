@@ -9,6 +9,15 @@
 # inputs, the resident-memory loop), and the build and stub checks, are left
 # out.  Arguments name models to run (default:
 # both); the module and the C++ tests are built by the set-up first.
+#
+# NumPy runs its own AVX2 kernels with their AVX2 dispatch switched off
+# (NPY_DISABLE_CPU_FEATURES): qemu 7.2 faults on the masked-off lanes of an
+# AVX2 masked load, which a processor never does, so NumPy's vectorised sort
+# crashes the interpreter whenever an array it sorts ends at the end of a
+# mapped page (seen in CI; reproduced by sorting in place an array that ends
+# before an inaccessible page).  The module's own variants do not read that
+# variable: it picks them from the processor (detected_isa), and none of them
+# uses a masked load.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -40,7 +49,7 @@ for m in "${models[@]}"; do
   say "$m (${tier[$m]} variants): C++ unit tests"
   RADIREDIDE_EXPECT_TIER=${tier[$m]} qemu-x86_64 -cpu "${cpu[$m]}" "$cpp_tests" --gtest_brief=1
   say "$m (${tier[$m]} variants): pytest"
-  qemu-x86_64 -cpu "${cpu[$m]}" .venv/bin/python -m pytest tests -q -p no:cacheprovider \
+  NPY_DISABLE_CPU_FEATURES=AVX2 qemu-x86_64 -cpu "${cpu[$m]}" .venv/bin/python -m pytest tests -q -p no:cacheprovider \
     --ignore=tests/test_build_config.py --ignore=tests/test_stubs.py \
     --ignore=tests/test_hostile.py --ignore=tests/test_memory.py
   say "$m done in $((SECONDS - start)) s"
