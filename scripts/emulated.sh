@@ -10,8 +10,8 @@
 # out.  Arguments name models to run (default:
 # both); the module and the C++ tests are built by the set-up first.
 #
-# NumPy runs its own AVX2 kernels with their AVX2 dispatch switched off
-# (NPY_DISABLE_CPU_FEATURES): qemu 7.2 faults on the masked-off lanes of an
+# NumPy's own AVX2 kernels are switched off under emulation
+# (NPY_DISABLE_CPU_FEATURES=AVX2): qemu 7.2 faults on the masked-off lanes of an
 # AVX2 masked load, which a processor never does, so NumPy's vectorised sort
 # crashes the interpreter whenever an array it sorts ends at the end of a
 # mapped page (seen in CI; reproduced by sorting in place an array that ends
