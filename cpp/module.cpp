@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "build_info.hpp"
+#include "call_gate.hpp"
 #include "common/kokkos_compat.hpp"
 #include "common/version_check.hpp"
 #include "evaluator.hpp"
@@ -42,6 +43,11 @@ constexpr const char* kReleaseWorkspacesDoc =
 
 bool finalize_kokkos() {
   if (!kokkos_initialized_here || !Kokkos::is_initialized()) return false;
+  if (in_forked_child())
+    throw std::runtime_error(
+        "finalize_kokkos cannot run in a process forked after radiredide was imported: "
+        "finalizing Kokkos needs the OpenMP threads that the fork left behind. Start the "
+        "processes that must finalize Kokkos with the 'spawn' or 'forkserver' start method");
   release_device_states();
   release_all_pools_completely();
   Kokkos::finalize();
@@ -110,6 +116,8 @@ void register_module(py::module_& m) {
   m.def("release_workspaces", &release_all_pools_scratch, kReleaseWorkspacesDoc);
   m.def("execution_space", &execution_space_name);
   m.def("host_execution_space", &host_execution_space_name);
+
+  install_call_gate(m);
 }
 
 int module_exec(PyObject* pm) {

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/call_frame.hpp"
 #include "common/errors.hpp"
 
 #include <complex>
@@ -14,9 +15,44 @@ namespace radiredide {
 namespace py = pybind11;
 
 // Array arguments as the binding layer hands them over: C-contiguous arrays of
-// the declared element type (NumPy converts or copies when it must).
+// the declared element type (NumPy converts or copies when it must).  An
+// integer array whose values NumPy's conversion would change is refused: see
+// the converter at the end of this file.
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// After NumPy converted `src` into `converted` (an integer type), refuse the
+// argument with ValueError when some value did not come through exactly: an
+// integer outside the declared type's range, a fraction, NaN, an imaginary
+// part.  Compared with NumPy's own element-wise equality, which promotes both
+// sides to a type that holds them.  Sources other than numbers (strings,
+// dates) keep NumPy's conversion as it is.
+inline void require_exact_conversion(py::handle src, const py::array& converted) {
+  auto orig = py::array::ensure(src);  // the same object when src is an ndarray
+  if (!orig) {
+    PyErr_Clear();
+    return;
+  }
+  const py::dtype from = orig.dtype();
+  if (from.equal(converted.dtype())) return;
+  const char kind = from.kind();
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c' && kind != 'O') return;
+  py::module_ np = py::module_::import("numpy");
+  py::object same = np.attr("equal")(orig, converted);
+  if (py::cast<bool>(np.attr("all")(same))) return;
+  const py::ssize_t first = py::cast<py::ssize_t>(np.attr("argmin")(np.attr("ravel")(same)));
+  py::tuple at = np.attr("unravel_index")(first, orig.attr("shape"));
+  std::string where;
+  if (at.size() == 1)
+    where = " at index " + py::str(at[0]).cast<std::string>();
+  else if (at.size() > 1)
+    where = " at index " + py::str(at).cast<std::string>();
+  std::string name = argument_name(src.ptr());
+  if (name.empty()) name = "integer array argument";
+  value_error(name + ": " + py::str(orig[at]).cast<std::string>() + where + " changes to " +
+              py::str(converted[at]).cast<std::string>() + " on conversion to " +
+              py::str(converted.dtype()).cast<std::string>());
+}
 
 using cplx = std::complex<double>;
 using cplxf = std::complex<float>;
@@ -56,3 +92,34 @@ inline py::ssize_t extent(const py::array& a, py::ssize_t axis) {
 }
 
 }  // namespace radiredide
+
+namespace pybind11::detail {
+
+// The binding layer's converter of integer array arguments: pybind11's own
+// (NumPy's forced conversion, no copy when the argument already is a
+// C-contiguous array of the type), then the exactness check of whatever was
+// converted.
+template <class T>
+struct exact_integer_array_caster {
+  using type = radiredide::carray<T>;
+
+  bool load(handle src, bool convert) {
+    if (!convert && !type::check_(src)) return false;
+    value = type::ensure(src);
+    if (!value) return false;
+    if (!type::check_(src)) radiredide::require_exact_conversion(src, value);
+    return true;
+  }
+
+  static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+  PYBIND11_TYPE_CASTER(type, handle_type_name<type>::name);
+};
+
+template <>
+struct pyobject_caster<radiredide::carray<int32_t>> : exact_integer_array_caster<int32_t> {};
+template <>
+struct pyobject_caster<radiredide::carray<int64_t>> : exact_integer_array_caster<int64_t> {};
+template <>
+struct pyobject_caster<radiredide::carray<uint8_t>> : exact_integer_array_caster<uint8_t> {};
+
+}  // namespace pybind11::detail

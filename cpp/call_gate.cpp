@@ -1,0 +1,124 @@
+// The call gate.
+//
+// Forks.  Kokkos's OpenMP threads start when Kokkos is initialised, at import.
+// GNU libgomp is not fork-safe: in a forked child only the thread that forked
+// exists, while its OpenMP thread pool still lists the parent's threads, so
+// the next parallel region of more than one thread on that thread waits for
+// them forever.  A region of one thread does not touch the pool.  In a forked
+// child the gate therefore runs the whole call inside
+// `#pragma omp parallel num_threads(1)`: Kokkos sees its launches made from
+// within a parallel region and runs each on the calling thread, over its whole
+// range, in order.  Kernel labels and launches are those of the parent's call
+// and the results the same bits: no kernel's result depends on the number of
+// threads.  The module starts no thread for this.
+//
+// Only Kokkos's own finalisation cannot run there (it needs every thread of
+// the pool); finalize_kokkos refuses it (module.cpp).
+#include "call_gate.hpp"
+
+#include "common/call_frame.hpp"
+
+#include <Kokkos_Core.hpp>
+#include <omp.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <exception>
+
+namespace radiredide {
+namespace py = pybind11;
+namespace {
+
+// pybind11's dispatcher, shared by all its functions; taken from the first one.
+PyCFunctionWithKeywords g_dispatch = nullptr;
+
+// Set in the child of every fork after import, and inherited by its children.
+std::atomic<bool> g_forked_child{false};
+
+void on_fork_child() { g_forked_child.store(true, std::memory_order_relaxed); }
+
+// Kokkos 4 and later run a launch made inside a parallel region on the calling
+// thread unless nested parallelism is enabled; keep it off in the child.
+void keep_nesting_off() {
+#if KOKKOS_VERSION >= 40000
+  if (omp_get_max_active_levels() > 1) omp_set_max_active_levels(1);
+#endif
+}
+
+PyObject* dispatch_on_this_thread_alone(PyObject* self, PyObject* args, PyObject* kwargs) {
+  keep_nesting_off();
+  PyObject* result = nullptr;
+#pragma omp parallel num_threads(1)
+  {
+    try {
+      result = g_dispatch(self, args, kwargs);
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      PyErr_SetString(PyExc_RuntimeError, "radiredide: unknown C++ exception");
+    }
+  }
+  return result;
+}
+
+PyObject* gate(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const CallFrame frame{self, args, kwargs, current_call};
+  current_call = &frame;
+  PyObject* result = g_forked_child.load(std::memory_order_relaxed)
+                         ? dispatch_on_this_thread_alone(self, args, kwargs)
+                         : g_dispatch(self, args, kwargs);
+  current_call = frame.outer;
+  return result;
+}
+
+void gate_function(PyObject* f) {
+  if (f == nullptr || !PyCFunction_Check(f)) return;
+  PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+  if (def->ml_meth == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(g_dispatch)))
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gate));
+}
+
+void gate_attribute(PyObject* o, const char* name) {
+  py::object inner = py::reinterpret_steal<py::object>(PyObject_GetAttrString(o, name));
+  if (!inner) {
+    PyErr_Clear();
+    return;
+  }
+  gate_function(inner.ptr());
+}
+
+// A module attribute or a class dict entry: a function, a method, a static
+// method or a property.
+void gate_object(PyObject* o) {
+  if (PyCFunction_Check(o))
+    gate_function(o);
+  else if (PyInstanceMethod_Check(o))
+    gate_function(PyInstanceMethod_GET_FUNCTION(o));
+  else if (PyObject_TypeCheck(o, &PyStaticMethod_Type))
+    gate_attribute(o, "__func__");
+  else if (PyObject_TypeCheck(o, &PyProperty_Type)) {
+    gate_attribute(o, "fget");
+    gate_attribute(o, "fset");
+    gate_attribute(o, "fdel");
+  }
+}
+
+}  // namespace
+
+bool in_forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
+
+void install_call_gate(py::module_& m) {
+  g_dispatch = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(
+      PyCFunction_GET_FUNCTION(m.attr("execution_space").ptr())));
+  for (auto item : m.attr("__dict__").cast<py::dict>()) {
+    PyObject* o = item.second.ptr();
+    gate_object(o);
+    if (PyType_Check(o))
+      for (auto entry : py::reinterpret_borrow<py::object>(o).attr("__dict__").attr("values")())
+        gate_object(entry.ptr());
+  }
+  static const int watching = pthread_atfork(nullptr, nullptr, &on_fork_child);
+  if (watching != 0) throw std::runtime_error("radiredide: pthread_atfork failed");
+}
+
+}  // namespace radiredide
