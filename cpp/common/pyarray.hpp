@@ -9,6 +9,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace radiredide {
@@ -42,11 +43,11 @@ inline void require_exact_conversion(py::handle src, const py::array& converted)
   if (py::cast<bool>(np.attr("all")(same))) return;
   const py::ssize_t first = py::cast<py::ssize_t>(np.attr("argmin")(np.attr("ravel")(same)));
   py::tuple at = np.attr("unravel_index")(first, orig.attr("shape"));
-  std::string where;
-  if (at.size() == 1)
-    where = " at index " + py::str(at[0]).cast<std::string>();
-  else if (at.size() > 1)
-    where = " at index " + py::str(at).cast<std::string>();
+  std::string where;  // " at index 3", " at index (1, 0)"; nothing for a 0-d array
+  for (std::size_t d = 0; d < at.size(); ++d)
+    where += (d ? ", " : "") + std::to_string(py::cast<py::ssize_t>(at[d]));
+  if (at.size() > 1) where = "(" + where + ")";
+  if (at.size() > 0) where = " at index " + where;
   std::string name = argument_name(src.ptr());
   if (name.empty()) name = "integer array argument";
   value_error(name + ": " + py::str(orig[at]).cast<std::string>() + where + " changes to " +

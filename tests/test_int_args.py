@@ -1,0 +1,179 @@
+"""Integer array arguments are never silently changed: a value that NumPy's
+conversion to the declared type (int32, int64, uint8) would change -- out of
+range, fractional, NaN -- raises ValueError naming the argument, while values
+that convert exactly give the same bits as the declared type does.  Arguments
+that cannot be converted at all keep the binding layer's TypeError."""
+import ast
+import copy
+import pathlib
+import warnings
+
+import numpy as np
+import pytest
+
+import radiredide as rr
+from hostile_cases import NOT_HOSTILE, load_bases
+from test_threads import fingerprint
+
+FUNCTIONS, METHODS = load_bases()
+INTS = {np.dtype(np.int32), np.dtype(np.int64), np.dtype(np.uint8)}
+STUB = ast.parse((pathlib.Path(__file__).resolve().parent.parent / "radiredide.pyi").read_text())
+
+
+def _params():
+    """Parameter names of every function and method, from the stub."""
+    out = {}
+    for node in STUB.body:
+        if isinstance(node, ast.FunctionDef):
+            out[node.name] = [a.arg for a in node.args.args]
+        elif isinstance(node, ast.ClassDef):
+            for f in node.body:
+                if isinstance(f, ast.FunctionDef):
+                    out[(node.name, f.name)] = [a.arg for a in f.args.args][1:]
+    return out
+
+
+PARAMS = _params()
+
+
+def _int_args(args, kwargs, names):
+    """(where, name, array) of every integer array among a call's arguments."""
+    out = [(i, names[i], v) for i, v in enumerate(args)]
+    out += [(k, k, v) for k, v in kwargs.items()]
+    return [(w, n, v) for w, n, v in out
+            if isinstance(v, np.ndarray) and v.dtype in INTS and v.size]
+
+
+def _with(args, kwargs, where, value):
+    args, kwargs = list(args), dict(kwargs)
+    if isinstance(where, int):
+        args[where] = value
+    else:
+        kwargs[where] = value
+    return args, kwargs
+
+
+def _out_of_range(a):
+    """The values of `a` in a wider type, with its first element just out of range."""
+    wide = a.astype({np.dtype(np.uint8): np.int16, np.dtype(np.int32): np.int64,
+                     np.dtype(np.int64): np.uint64}[a.dtype])
+    wide.flat[0] = np.iinfo(a.dtype).max + 1
+    return wide
+
+
+def _fractional(a):
+    f = a.astype(np.float64)
+    f.flat[0] += 0.5
+    return f
+
+
+def _calls():
+    """Every recorded call with an integer array argument: (id, target, history)."""
+    out = []
+    for name, (args, kwargs) in sorted(FUNCTIONS.items()):
+        if name not in NOT_HOSTILE and _int_args(args, kwargs, PARAMS[name]):
+            out.append(pytest.param(name, [(None, args, kwargs)], id=name))
+    for (cls, method), hist in sorted(METHODS.items()):
+        for step, (m, args, kwargs) in enumerate(hist):
+            names = PARAMS[(cls, m)]
+            if _int_args(args, kwargs, names):
+                out.append(pytest.param(cls, hist[:step + 1], id=f"{cls}.{m}@{step}"))
+    return out
+
+
+def _run(target, hist, last=None):
+    """Run a call history (constructor first for a class), the last entry replaced."""
+    hist = copy.deepcopy(hist)
+    if last is not None:
+        hist[-1] = last
+    if hist[0][0] is None:
+        _, args, kwargs = hist[-1]
+        return getattr(rr, target)(*args, **kwargs)
+    obj = None
+    for m, args, kwargs in hist:
+        if m == "__init__":
+            obj = getattr(rr, target)(*args, **kwargs)
+        else:
+            out = getattr(obj, m)(*args, **kwargs)
+    return obj if hist[-1][0] == "__init__" else out
+
+
+@pytest.mark.parametrize("target,hist", _calls())
+def test_every_integer_array_argument(target, hist):
+    m, args, kwargs = hist[-1]
+    names = PARAMS[target] if m is None else PARAMS[(target, m)]
+    want = fingerprint(_run(target, hist)) if m != "__init__" else None
+    for where, name, a in _int_args(args, kwargs, names):
+        for bad in (_out_of_range(a), _fractional(a)):
+            with pytest.raises(ValueError) as err:
+                _run(target, hist, (m,) + _with(args, kwargs, where, bad))
+            assert str(err.value).startswith(f"{name}: "), str(err.value)
+            assert str(err.value).endswith(f" on conversion to {a.dtype}"), str(err.value)
+        if want is None:
+            continue
+        exact = [a.astype(np.float64), a[::-1].copy()[::-1]]   # whole floats; strided
+        if a.dtype != np.int64:
+            exact.append(a.astype(np.int64))
+        for ok in exact:
+            assert fingerprint(_run(target, hist, (m,) + _with(args, kwargs, where, ok))) == want
+
+
+def _scatter(n0, **kw):
+    rows = np.arange(24.0).reshape(3, 2, 4)
+    return rr.scatter64(rows, n0, kw.get("n1", np.array([4, 5, 6], np.int32)), 10)
+
+
+def _weights(ells):
+    return rr.swsh_weights64(ells, np.array([2, -1], np.int32), np.array([0.3, 1.1]),
+                             np.array([0.2, 0.5]))
+
+
+def _mixing(blocks):
+    ev = rr.BatchEvaluator64(np.linspace(0.0, 1.0, 3), np.zeros(2, np.int32), 1.0)
+    ev.set_mixing(np.ones((1, 2, 2, 2), complex), blocks=blocks)
+
+
+@pytest.mark.parametrize("call,value,message", [
+    (_scatter, np.array([2**32 + 1, 0, 1]),
+     "n0: 4294967297 at index 0 changes to 1 on conversion to int32"),
+    (_scatter, np.array([0.0, 4.7, 1.0]), "n0: 4.7 at index 1 changes to 4 on conversion to int32"),
+    (_scatter, np.array([0, -2**31 - 1, 1]),
+     "n0: -2147483649 at index 1 changes to 2147483647 on conversion to int32"),
+    (_scatter, np.array([0, 1, 2**64 - 1], np.uint64),
+     "n0: 18446744073709551615 at index 2 changes to -1 on conversion to int32"),
+    (_scatter, np.array([0, 1, 2 + 1j]), "n0: (2+1j) at index 2 changes to 2 on conversion to int32"),
+    (_weights, np.array([2 + 2**32, 3]), "ells: 4294967298 at index 0 changes to 2 on conversion to int32"),
+    (_mixing, np.array([[0, 1], [2**31, 3]]),
+     "blocks: 2147483648 at index (1, 0) changes to -2147483648 on conversion to int32"),
+])
+def test_changed_values_are_refused_by_name(call, value, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+        with pytest.raises(ValueError) as err:
+            call(value)
+    assert str(err.value) == message
+
+
+def test_nan_is_refused():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)    # NumPy: invalid value in cast
+        with pytest.raises(ValueError, match=r"^n0: nan at index 0 changes to -?\d+ on conversion"):
+            _scatter(np.array([np.nan, 0.0, 1.0]))
+
+
+def test_exact_values_keep_working():
+    want = _scatter(np.array([-2, 3, 8], np.int32))
+    for n0 in (np.array([-2, 3, 8]), np.array([-2.0, 3.0, 8.0]), [-2, 3, 8],
+               np.array([-2, 3, 8], ">i4"), np.array([-2, 0, 3, 0, 8], np.int16)[::2],
+               np.array([-2, 3, 8], object)):
+        np.testing.assert_array_equal(_scatter(n0).view(np.uint64), want.view(np.uint64))
+    bools = _scatter(np.array([True, False, True]), n1=np.array([4, 5, 6], np.uint8))
+    np.testing.assert_array_equal(bools.view(np.uint64),
+                                  _scatter(np.array([1, 0, 1], np.int32)).view(np.uint64))
+
+
+# NumPy itself refuses a Python int out of the type's range in a list.
+@pytest.mark.parametrize("n0", [np.array(["a", "b", "c"]), [0, 2**40, 1], "n0", None])
+def test_unconvertible_arguments_keep_their_type_error(n0):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _scatter(n0)
