@@ -16,7 +16,7 @@
 // the pool); finalize_kokkos refuses it (module.cpp).
 #include "call_gate.hpp"
 
-#include "common/call_frame.hpp"
+#include "common/refused_argument.hpp"
 
 #include <Kokkos_Core.hpp>
 #include <omp.h>
@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <exception>
+#include <string>
 
 namespace radiredide {
 namespace py = pybind11;
@@ -61,13 +62,55 @@ PyObject* dispatch_on_this_thread_alone(PyObject* self, PyObject* args, PyObject
   return result;
 }
 
+// The name under which `obj` was passed: its keyword, or the parameter name at
+// its position in pybind11's record of the function.  Empty when not found.
+std::string argument_name(PyObject* function, PyObject* args, PyObject* kwargs, PyObject* obj) {
+  const Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyTuple_GET_ITEM(args, i) != obj) continue;
+    const auto* rec = py::detail::function_record_ptr_from_PyObject(function);
+    const auto at = static_cast<size_t>(i);
+    if (rec != nullptr && at < rec->args.size() && rec->args[at].name != nullptr)
+      return rec->args[at].name;
+    return {};
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (value != obj) continue;
+    const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+    if (text != nullptr) return text;
+    PyErr_Clear();
+    return {};
+  }
+  return {};
+}
+
+// The call failed: if the binding layer refused an argument, say which.
+void name_refused_argument(PyObject* self, PyObject* args, PyObject* kwargs) {
+  PyObject* obj = refused_argument;
+  refused_argument = nullptr;
+  if (obj == nullptr || !PyErr_ExceptionMatches(PyExc_ValueError)) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  std::string name = argument_name(self, args, kwargs, obj);
+  if (name.empty()) name = "integer array argument";
+  PyObject* text = PyObject_Str(exc);
+  const char* msg = text ? PyUnicode_AsUTF8(text) : nullptr;
+  if (msg == nullptr) {
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+  } else {
+    PyErr_Format(PyExc_ValueError, "%s: %s", name.c_str(), msg);
+    Py_DECREF(exc);
+  }
+  Py_XDECREF(text);
+}
+
 PyObject* gate(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const CallFrame frame{self, args, kwargs, current_call};
-  current_call = &frame;
   PyObject* result = g_forked_child.load(std::memory_order_relaxed)
                          ? dispatch_on_this_thread_alone(self, args, kwargs)
                          : g_dispatch(self, args, kwargs);
-  current_call = frame.outer;
+  if (result == nullptr) name_refused_argument(self, args, kwargs);
   return result;
 }
 

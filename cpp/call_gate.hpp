@@ -1,8 +1,8 @@
 #pragma once
 // The call gate: every function and method of the module is entered through
-// it.  It records the call's arguments (cpp/common/call_frame.hpp) and, in a
-// process forked after the module was imported, runs the call on the calling
-// thread alone.
+// it.  In a process forked after the module was imported it runs the call on
+// the calling thread alone; when the binding layer refused an argument
+// (cpp/common/refused_argument.hpp), it names the argument in the message.
 #include <pybind11/pybind11.h>
 
 namespace radiredide {

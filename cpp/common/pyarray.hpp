@@ -4,7 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/call_frame.hpp"
+#include "common/refused_argument.hpp"
 #include "common/errors.hpp"
 
 #include <complex>
@@ -23,7 +23,8 @@ template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 // After NumPy converted `src` into `converted` (an integer type), refuse the
-// argument with ValueError when some value did not come through exactly: an
+// argument with ValueError "<name>: <value> at index <i> changes to <new> on
+// conversion to <type>" when some value did not come through exactly: an
 // integer outside the declared type's range, a fraction, NaN, an imaginary
 // part.  Compared with NumPy's own element-wise equality, which promotes both
 // sides to a type that holds them.  Sources other than numbers (strings,
@@ -48,11 +49,11 @@ inline void require_exact_conversion(py::handle src, const py::array& converted)
     where += (d ? ", " : "") + std::to_string(py::cast<py::ssize_t>(at[d]));
   if (at.size() > 1) where = "(" + where + ")";
   if (at.size() > 0) where = " at index " + where;
-  std::string name = argument_name(src.ptr());
-  if (name.empty()) name = "integer array argument";
-  value_error(name + ": " + py::str(orig[at]).cast<std::string>() + where + " changes to " +
-              py::str(converted[at]).cast<std::string>() + " on conversion to " +
-              py::str(converted.dtype()).cast<std::string>());
+  std::string msg = py::str(orig[at]).cast<std::string>() + where + " changes to " +
+                    py::str(converted[at]).cast<std::string>() + " on conversion to " +
+                    py::str(converted.dtype()).cast<std::string>();
+  refused_argument = src.ptr();  // the call gate names it
+  value_error(msg);
 }
 
 using cplx = std::complex<double>;
