@@ -28,7 +28,7 @@ template <class T>
 using V1 = Kokkos::View<T*, Kokkos::LayoutRight, Kokkos::HostSpace,
                         Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
 
-inline constexpr double kPi = 3.141592653589793;
+using pn4::kPi;
 inline constexpr int kMaxCollocation = 32;
 
 // ---------------------------------------------------------------- host helpers
