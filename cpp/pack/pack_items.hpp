@@ -13,6 +13,7 @@
 
 #include "common/chebyshev.hpp"
 #include "common/lanes.hpp"
+#include "pack/lane_ops.hpp"
 #include "pack/pack_numerics.hpp"
 #include "pack/pn4.hpp"
 
@@ -193,30 +194,10 @@ struct PackModeContentItem {
   void run_all(int32_t n) const;
 };
 
-// A lane type of the content below the edge: a lane vector, or a plain double
-// for one knot.
-template <class V>
-struct ArmLanes {
-  static constexpr int W = lanes::width<V>;
-  RR_INLINE static void set(V& x, int l, double s) { x[l] = s; }
-  RR_INLINE static void store_pairs(double* p, const V& re, const V& im) {
-    lanes::store_pairs(p, re, im);
-  }
-};
-template <>
-struct ArmLanes<double> {
-  static constexpr int W = 1;
-  RR_INLINE static void set(double& x, int, double s) { x = s; }
-  RR_INLINE static void store_pairs(double* p, const double& re, const double& im) {
-    p[0] = re;
-    p[1] = im;
-  }
-};
-
 template <class V>
 RR_INLINE void PackModeContentItem::arm_content(int32_t i0, const double* v,
                                                 const double* w_roll) const {
-  using L = ArmLanes<V>;
+  using L = LaneOps<V>;
   constexpr int W = L::W;
   double wre[kModeSlots * W], wim[kModeSlots * W];  // slot s, lane l at s * W + l
   pn4::eval_weights<false, W>(v, weight_table, wre, wim);

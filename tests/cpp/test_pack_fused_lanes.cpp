@@ -1,7 +1,8 @@
 // Every tier of the fused stages' lane paths gives the bits of the scalar
-// formulas (4PN weights, squared amplitudes, window scan) or of the generic
-// variant (pieces, blend, dc grid), including chunks whose ends do not fill a
-// vector and the fit orders with and without a fixed-order body.
+// formulas (4PN weights, squared amplitudes, window scan, pieces, blend, dc
+// grid), including chunks whose ends do not fill a vector and the fit orders
+// with and without a fixed-order body.
+#include "common/chebyshev.hpp"
 #include "pack/fused_kernels.hpp"
 
 #include <gtest/gtest.h>
@@ -193,7 +194,7 @@ void for_chunks(const BlendFixture& f, const F& chunk) {
 
 }  // namespace
 
-TEST(FusedLanes, PiecesAndBlendTiersMatchGeneric) {
+TEST(FusedLanes, PiecesAndBlendTiersMatchScalarSums) {
   for (int32_t O : {8, 12, 25, 5}) {
     const BlendFixture f(O);
     const size_t BN = static_cast<size_t>(f.B) * f.N;
@@ -204,8 +205,26 @@ TEST(FusedLanes, PiecesAndBlendTiersMatchGeneric) {
       });
       return out;
     };
-    const std::vector<double> pw = pieces(Isa::generic);
-    for (double x : pw) ASSERT_TRUE(std::isfinite(x) && x != -7.0) << O;
+    // tau and v = sqrt(max(x, 1e-8)) from the scalar three-term sums of the
+    // pieces' real parts, and the weights at v from mode_weights.
+    std::vector<double> pw((1 + 16) * BN);
+    for (int32_t b = 0; b < f.B; ++b)
+      for (int32_t n = 0; n < f.N; ++n) {
+        const auto sum = [&](int32_t r) {
+          const double* c = f.in.piece(b, r, f.elem[n]);
+          return cheb::three_term_sum(
+              O, [c](int32_t k, int) { return c[2 * k]; }, f.ucoord[n]);
+        };
+        pw[b * f.N + n] = sum(f.in.p_tau);
+        double x = sum(f.in.p_xpc);
+        if (x < 1e-8) x = 1e-8;
+        double re[kModeSlots], im[kModeSlots];
+        mode_weights(std::sqrt(x), f.tables.data() + b * kModeCoeffCount, re, im);
+        for (int s = 0; s < kModeSlots; ++s) {
+          pw[BN + 2 * ((b * kModeSlots + s) * f.N + n)] = re[s];
+          pw[BN + 2 * ((b * kModeSlots + s) * f.N + n) + 1] = im[s];
+        }
+      }
     expect_tiers(pw, pieces, "pieces_chunk");
 
     auto blend = [&](Isa isa) {
@@ -215,13 +234,44 @@ TEST(FusedLanes, PiecesAndBlendTiersMatchGeneric) {
       });
       return out;
     };
-    const std::vector<double> bl = blend(Isa::generic);
-    for (double x : bl) ASSERT_TRUE(std::isfinite(x) && x != -7.0) << O;
+    // The phased weight times the direct piece (no estimate piece), times the
+    // estimate piece (zero median), or the inverse-variance blend of the two.
+    std::vector<double> bl(2 * BN * f.K);
+    for (int32_t b = 0; b < f.B; ++b)
+      for (int32_t k = 0; k < f.K; ++k) {
+        const int32_t d = f.modes[4 * k], r = f.modes[4 * k + 1], s = f.modes[4 * k + 2];
+        const int32_t bk = b * f.K + k;
+        const int how = r < 0 ? 0 : (f.med[bk] != 0.0 ? 1 : 2);
+        const double vd = how == 1 ? f.vD[bk] : 1.0, vr = how == 1 ? f.vR[bk] : 1.0;
+        const double den = (1.0 / vr) + (1.0 / vd);
+        const double phr = f.phase[2 * k], phi = f.phase[2 * k + 1];
+        for (int32_t n = 0; n < f.N; ++n) {
+          double D[2], Rr[2];
+          cheb::three_term_complex(f.in.piece(b, d, f.elem[n]), O, f.ucoord[n], D[0], D[1]);
+          cheb::three_term_complex(f.in.piece(b, r < 0 ? d : r, f.elem[n]), O, f.ucoord[n], Rr[0],
+                                   Rr[1]);
+          const double* w = &pw[BN + 2 * ((b * kModeSlots + s) * f.N + n)];
+          const double wpr = (w[0] * phr) - (w[1] * phi), wpi = (w[0] * phi) + (w[1] * phr);
+          const double dr = (D[0] * wpr) - (D[1] * wpi), di = (D[0] * wpi) + (D[1] * wpr);
+          const double qr = (Rr[0] * wpr) - (Rr[1] * wpi), qi = (Rr[0] * wpi) + (Rr[1] * wpr);
+          double* o = &bl[2 * (static_cast<size_t>(bk) * f.N + n)];
+          if (how == 0) {
+            o[0] = dr;
+            o[1] = di;
+          } else if (how == 2) {
+            o[0] = qr;
+            o[1] = qi;
+          } else {
+            o[0] = ((D[0] / vd) + (qr / vr)) / den;
+            o[1] = ((D[1] / vd) + (qi / vr)) / den;
+          }
+        }
+      }
     expect_tiers(bl, blend, "blend_chunk");
   }
 }
 
-TEST(FusedLanes, DcGridTiersMatchGeneric) {
+TEST(FusedLanes, DcGridTiersMatchScalarFormula) {
   const int32_t B = 2, G = 12, N = 23, K = 3;
   std::mt19937_64 rng(9);
   std::normal_distribution<double> nd;
@@ -264,7 +314,51 @@ TEST(FusedLanes, DcGridTiersMatchGeneric) {
     for (int64_t i = 0; i < 3 * B; ++i) kern(i);
     return out;
   };
-  const std::vector<double> ref = run(Isa::generic);
-  for (double x : ref) ASSERT_TRUE(std::isfinite(x) && x != -7.0);
+  // dc_k / dtheta_p sample by sample from mode_weights / dmode_weights: with
+  // no estimate piece d(D0 h e^{i phase}), else the blend
+  // d(w D0 + (1 - w) R0 h e^{i phase}) with the derivative of its weight.
+  std::vector<double> ref(2 * 3 * static_cast<size_t>(B) * K * N);
+  for (int32_t b = 0; b < B; ++b)
+    for (int32_t n = 0; n < N; ++n) {
+      double hr[8], hi[8], dre[32], dim[32];
+      mode_weights(v[b * N + n], tables.data() + b * kModeCoeffCount, hr, hi);
+      dmode_weights(v[b * N + n], dtables.data() + b * kDModeCoeffCount, dre, dim);
+      for (int32_t k = 0; k < K; ++k) {
+        const int32_t d = modes[3 * k], r = modes[3 * k + 1], s = modes[3 * k + 2];
+        const double h[2] = {hr[s], hi[s]}, ph[2] = {phase[2 * k], phase[2 * k + 1]};
+        const auto at = [&](int32_t g) { return &vals[2 * ((static_cast<size_t>(b) * G + g) * N + n)]; };
+        const auto mul = [](const double* a, const double* c, double* o) {
+          o[0] = (a[0] * c[0]) - (a[1] * c[1]);
+          o[1] = (a[0] * c[1]) + (a[1] * c[0]);
+        };
+        for (int p = 0; p < 3; ++p) {
+          const double dv_p = dv[(b * 3 + p) * N + n];
+          const double dh[2] = {(dre[4 * s] * dv_p) + dre[4 * s + 1 + p],
+                                (dim[4 * s] * dv_p) + dim[4 * s + 1 + p]};
+          double* o = &ref[2 * (((static_cast<size_t>(b) * 3 + p) * K + k) * N + n)];
+          double t1[2], t2[2], x[2];
+          const int32_t src = r < 0 ? d : r;
+          mul(at(src + 1 + p), h, t1);
+          mul(at(src), dh, t2);
+          x[0] = t1[0] + t2[0];
+          x[1] = t1[1] + t2[1];
+          double y[2];
+          mul(x, ph, y);
+          if (r < 0) {
+            o[0] = y[0];
+            o[1] = y[1];
+            continue;
+          }
+          double z[2], zp[2];
+          mul(at(r), h, z);
+          mul(z, ph, zp);
+          const double w = W[b * K + k], dWp = dW[(b * 3 + p) * K + k];
+          const double m[2] = {at(d)[0] - zp[0], at(d)[1] - zp[1]};
+          const double* D = at(d + 1 + p);
+          o[0] = ((w * D[0]) + (y[0] * (1.0 - w))) + (m[0] * dWp);
+          o[1] = ((w * D[1]) + (y[1] * (1.0 - w))) + (m[1] * dWp);
+        }
+      }
+    }
   expect_tiers(ref, run, "dc grid");
 }
