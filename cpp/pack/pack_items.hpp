@@ -21,17 +21,24 @@ namespace radiredide {
 
 // ---------------------------------------------------------------- items
 
+// pack_local_u of the knots x[0 .. width<V> - 1], all in element e, one per
+// lane: the same operations as the one-knot path.
+template <class V>
+RR_INLINE V local_u_lanes(const double* breaks, int32_t e, const double* x) {
+  const V xs = RR_LANES_LOAD(V, x);
+  const double b0 = breaks[e];
+  const double w = breaks[e + 1] - b0;
+  const V d = xs - b0;
+  return (d + d) / w - 1.0;
+}
+
 // The time values of knots i0 .. i0 + width<V> - 1 above the edge, all in
 // element e of the time fit, one knot per lane: each lane takes exactly
 // clenshaw_real's steps (the pack form for O >= 3, stride 2) at its own u.
 template <class V>
 RR_INLINE void time_above_lanes(const double* phi, const PackFit& f, int32_t e, int32_t i0,
                                       double* t) {
-  const V x = RR_LANES_LOAD(V, phi + i0);
-  const double b0 = f.breaks[e];
-  const double w = f.breaks[e + 1] - b0;
-  const V d = x - b0;
-  const V u = (d + d) / w - 1.0;
+  const V u = local_u_lanes<V>(f.breaks, e, phi + i0);
   V s[1];
   cheb::pack_long<1>(f.O, cheb::strided(f.coefs + 2 * static_cast<int64_t>(e) * f.O, 2), u, s);
   lanes::store(t + i0, s[0]);
@@ -96,11 +103,7 @@ template <class V>
 RR_INLINE void content_above_lanes(const double* phi, const double* breaks, int32_t e,
                                          const double* mode_coefs, int32_t E, int32_t O,
                                          int32_t K, int32_t C, int32_t i0, double* content) {
-  const V x = RR_LANES_LOAD(V, phi + i0);
-  const double b0 = breaks[e];
-  const double w = breaks[e + 1] - b0;
-  const V d = x - b0;
-  const V u = (d + d) / w - 1.0;
+  const V u = local_u_lanes<V>(breaks, e, phi + i0);
   for (int32_t k = 0; k < K; ++k) {
     const double* c = mode_coefs + 2 * (static_cast<int64_t>(k) * E + e) * O;
     V s[2];
