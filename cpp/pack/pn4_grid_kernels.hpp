@@ -13,23 +13,6 @@
 
 namespace radiredide::pn4 {
 
-// Result element [.., s, n] of a complex (.., S, N) array as a double pair.
-struct WeightsGridKernel {
-  UView<const double, 1> v;
-  UView<const double, 1> table;
-  UView<double, 1> out;  // (8, N) complex as 16 N doubles
-  int32_t n;
-  KOKKOS_INLINE_FUNCTION void operator()(const int32_t i) const {
-    double re[kModeSlots], im[kModeSlots];
-    mode_weights(load_unaligned(v.data(), i), table.data(), re, im);  // v may be misaligned
-    for (int k = 0; k < kModeSlots; ++k) {
-      const int64_t o = 2 * (static_cast<int64_t>(k) * n + i);
-      out(o) = re[k];
-      out(o + 1) = im[k];
-    }
-  }
-};
-
 // Writes lane l of slot k to element (k, s + l) of a complex (Slots, n) row.
 struct RowSink {
   double* out;
@@ -76,6 +59,17 @@ void stage2_chunk(Isa isa, const double* v, int64_t s0, int64_t s1, const double
           RR_INLINE_LAMBDA { stage2_span<(I >= Isa::avx512 ? 8 : 4), Partials>(vv, a, b, t, o, m); },
       v, s0, s1, table, out, n);
 }
+
+// One v grid, sample i: the span of one sample, one sample per step.
+struct WeightsGridKernel {
+  UView<const double, 1> v;
+  UView<const double, 1> table;
+  UView<double, 1> out;  // (8, N) complex as 16 N doubles
+  int32_t n;
+  KOKKOS_INLINE_FUNCTION void operator()(const int32_t i) const {
+    stage2_span<1, false>(v.data(), i, i + 1, table.data(), out.data(), n);
+  }
+};
 
 // Rows times chunks over a (B, N) v grid; out is (B, Slots, N) complex.
 template <int Slots, int TableSize, bool Partials>
