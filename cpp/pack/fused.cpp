@@ -476,17 +476,32 @@ py::tuple median_h2_batch(const carray<double>& v, const carray<double>& dv,
   // Per mag item and slot: the smallest and largest of its squares.
   std::unique_ptr<double[]> qrange(new double[static_cast<size_t>(16 * mag_items)]);
   Kokkos::parallel_for("median_h2_mag", Policy(0, mag_items),
-                       fused::MedianMagKernel{split, N, used, planes, vv, tv, mview(mag, mag_len),
-                                              mview(unsafe.get(), 8 * mag_items),
-                                              mview(qrange.get(), 16 * mag_items)});
-  Kokkos::parallel_for("median_h2_select", Policy(0, BK),
-                       fused::MedianSelectKernel{K, N, split.chunks, vv, dvv, tv, dtv,
-                                                 cview<int32_t>(slots.data(), K),
-                                                 planes, cview<double>(mag, mag_len),
-                                                 cview<unsigned char>(unsafe.get(), 8 * mag_items),
-                                                 cview<double>(qrange.get(), 16 * mag_items),
-                                                 mview(work, BK * N), mview(pm, BK),
-                                                 mview(pd, 3 * BK)});
+                       fused::MedianMagKernel{.split = split,
+                                              .N = N,
+                                              .used = used,
+                                              .planes = planes,
+                                              .v = vv,
+                                              .tables = tv,
+                                              .mag = mview(mag, mag_len),
+                                              .unsafe = mview(unsafe.get(), 8 * mag_items),
+                                              .range = mview(qrange.get(), 16 * mag_items)});
+  Kokkos::parallel_for(
+      "median_h2_select", Policy(0, BK),
+      fused::MedianSelectKernel{.K = K,
+                                .N = N,
+                                .chunks = split.chunks,
+                                .v = vv,
+                                .dv = dvv,
+                                .tables = tv,
+                                .dtables = dtv,
+                                .slots = cview<int32_t>(slots.data(), K),
+                                .planes = planes,
+                                .mag = cview<double>(mag, mag_len),
+                                .unsafe = cview<unsigned char>(unsafe.get(), 8 * mag_items),
+                                .range = cview<double>(qrange.get(), 16 * mag_items),
+                                .work = mview(work, BK * N),
+                                .med2 = mview(pm, BK),
+                                .dmed2 = mview(pd, 3 * BK)});
   Exec().fence();
   return py::make_tuple(med2, dmed2);
 }
@@ -534,20 +549,23 @@ py::array dc_grid_batch(const carray<cplx>& vals, const carray<double>& v,
   const int64_t BN = static_cast<int64_t>(B) * N;
   const int64_t BK = static_cast<int64_t>(B) * K;
   const int64_t n_vals = checked_mul(checked_mul(B, G, "vals"), N, "vals");
-  fused::DcGridKernel kern;
-  kern.split = make_split(B, N);
-  kern.G = G, kern.N = N, kern.K = K;
-  kern.vals = input_view(pool, "bp_dc_vals", reinterpret_cast<const double*>(vals.data()),
-                         checked_mul(n_vals, 2, "vals"), sizeof(double));
-  kern.v = input_view(pool, "bp_dc_v", v.data(), BN);
-  kern.dv = input_view(pool, "bp_dc_dv", dv.data(), 3 * BN);
-  kern.tables = cview(tt.tables);
-  kern.dtables = cview(tt.dtables);
-  kern.modes = cview(modes);
-  kern.phase = cview(phase);
-  kern.W = input_view(pool, "bp_dc_W", W.data(), BK);
-  kern.dW = input_view(pool, "bp_dc_dW", dW.data(), 3 * BK);
-  kern.out = mview(reinterpret_cast<double*>(mutable_ptr(out)), 2 * 3 * BK * N);
+  const fused::DcGridKernel kern{
+      .split = make_split(B, N),
+      .G = G,
+      .N = N,
+      .K = K,
+      .vals = input_view(pool, "bp_dc_vals", reinterpret_cast<const double*>(vals.data()),
+                         checked_mul(n_vals, 2, "vals"), sizeof(double)),
+      .v = input_view(pool, "bp_dc_v", v.data(), BN),
+      .dv = input_view(pool, "bp_dc_dv", dv.data(), 3 * BN),
+      .tables = cview(tt.tables),
+      .dtables = cview(tt.dtables),
+      .modes = cview(modes),
+      .phase = cview(phase),
+      .W = input_view(pool, "bp_dc_W", W.data(), BK),
+      .dW = input_view(pool, "bp_dc_dW", dW.data(), 3 * BK),
+      .out = mview(reinterpret_cast<double*>(mutable_ptr(out)), 2 * 3 * BK * N),
+      .isa = detected_isa()};
   Kokkos::parallel_for("dc_grid_batch", Policy(0, static_cast<int64_t>(kern.split.chunks) * B), kern);
   Exec().fence();
   return out;

@@ -28,7 +28,7 @@ template <class T>
 using V1 = Kokkos::View<T*, Kokkos::LayoutRight, Kokkos::HostSpace,
                         Kokkos::MemoryTraits<Kokkos::Unmanaged>>;
 
-inline constexpr double kPi = 3.141592653589793;
+using pn4::kPi;
 inline constexpr int kMaxCollocation = 32;
 
 // ---------------------------------------------------------------- host helpers
@@ -65,7 +65,7 @@ inline constexpr int kLanes = 4;
 // time.
 inline constexpr int kWeightsBlock = 16;
 void weights_block(const double* v, int valid, const double* table, double* W, int64_t N,
-                   int64_t n0);
+                   int64_t n0, Isa isa = detected_isa());
 // Squared amplitudes q = re * re + im * im of h_s(v_n) for n in [n0, n1) and
 // every slot s with bit s of `used` set, written to mag[plane[s] + n] (plane:
 // eight offsets; only those of the used slots are read).  q orders the samples
@@ -79,13 +79,13 @@ inline constexpr double kOrderSafeLo = 1e-280;
 inline constexpr double kOrderSafeHi = 1e280;
 void magnitude_chunk(const double* v, int32_t n0, int32_t n1, const double* table,
                      uint32_t used, double* mag, const int64_t* plane, unsigned char* unsafe,
-                     double* range);
+                     double* range, Isa isa = detected_isa());
 
 // The samples of q[0 .. N) inside [lo, hi]: their indices, ascending, go to
 // idx (at most N entries) and their number is returned; `under` receives the
 // number of samples below lo.  q holds no NaN.
 int32_t window_scan(const double* q, int32_t N, double lo, double hi, int32_t* idx,
-                    int32_t& under);
+                    int32_t& under, Isa isa = detected_isa());
 
 // The band [lo, hi] around the median of v[0 .. N) (v is reordered by
 // the selection): q_hi is the value of rank N / 2 and, for even N, q_lo the
@@ -133,7 +133,7 @@ struct BlendInputs {
 // (fused_lanes.cpp): the two real Clenshaw sums of kLanes samples run side by
 // side as lanes of one vector, each lane the scalar recurrence of its sample.
 void pieces_chunk(const BlendInputs& in, double* tau, double* W, int32_t b, int32_t n0,
-                  int32_t n1);
+                  int32_t n1, Isa isa = detected_isa());
 
 // "fused_pieces_weights": tau and the eight 4PN weights at every sample.
 struct PiecesWeightsKernel {
@@ -248,7 +248,8 @@ struct MedianKernel {
 // the Clenshaw sums of several samples run side by side as lanes of one
 // vector, and every value is formed exactly as it would be sample by sample.
 void blend_chunk(const BlendInputs& in, const double* W, const double* med, const double* vR,
-                 double* blend, int32_t b, int32_t n0, int32_t n1);
+                 double* blend, int32_t b, int32_t n0, int32_t n1,
+                 Isa isa = detected_isa());
 
 // "fused_blend": the blended value of every mode at every sample.
 struct BlendKernel {
@@ -652,6 +653,7 @@ struct DcGridKernel {
   V1<const double> W;        // (B, K)
   V1<const double> dW;       // (B, 3, K)
   V1<double> out;            // (B, 3, K, N) complex
+  Isa isa = detected_isa();  // the widest tier chunk may use
 
   // Samples [n0, n1) of row b, kLanes at a time (fused_lanes.cpp).
   void chunk(int32_t b, int32_t n0, int32_t n1) const;

@@ -112,8 +112,8 @@ struct WeightsBlock {
 }  // namespace
 
 void weights_block(const double* v, int valid, const double* table, double* W, int64_t N,
-                   int64_t n0) {
-  variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(detected_isa(), WeightsBlock{}, v, valid,
+                   int64_t n0, Isa isa) {
+  variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(isa, WeightsBlock{}, v, valid,
                                                         table, W, N, n0);
 }
 
@@ -215,9 +215,10 @@ RR_INLINE void magnitude_lanes(const double* v, int32_t n0, int32_t n1, const do
 }  // namespace
 
 void magnitude_chunk(const double* v, int32_t n0, int32_t n1, const double* table, uint32_t used,
-                     double* mag, const int64_t* plane, unsigned char* unsafe, double* range) {
+                     double* mag, const int64_t* plane, unsigned char* unsafe, double* range,
+                     Isa isa) {
   variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(
-      detected_isa(),
+      isa,
       []<Isa I>(const double* vs, int32_t a, int32_t z, const double* t, uint32_t u, double* m,
                 const int64_t* pl, unsigned char* us, double* rg) RR_INLINE_LAMBDA {
         magnitude_lanes<(I == Isa::avx512vl ? kMagWide : kLanes)>(vs, a, z, t, u, m, pl, us, rg);
@@ -257,9 +258,9 @@ RR_INLINE int32_t window_scan_lanes(const double* q, int32_t N, double lo, doubl
 }  // namespace
 
 int32_t window_scan(const double* q, int32_t N, double lo, double hi, int32_t* idx,
-                    int32_t& under) {
+                    int32_t& under, Isa isa) {
   return variants::run<Isa::avx2, Isa::generic>(
-      detected_isa(),
+      isa,
       []<Isa>(const double* qs, int32_t n, double l, double h, int32_t* ix, int32_t& u)
           RR_INLINE_LAMBDA { return window_scan_lanes(qs, n, l, h, ix, u); },
       q, N, lo, hi, idx, under);
@@ -409,9 +410,9 @@ RR_INLINE void blend_orders(const BlendInputs& in, const double* W, const double
 
 // The blend's lane vectors are as wide as the processor runs them.
 void blend_chunk(const BlendInputs& in, const double* W, const double* med, const double* vR,
-                 double* blend, int32_t b, int32_t n0, int32_t n1) {
+                 double* blend, int32_t b, int32_t n0, int32_t n1, Isa isa) {
   variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
-      detected_isa(),
+      isa,
       []<Isa>(const BlendInputs& i, const double* w, const double* m, const double* r, double* o,
               int32_t row, int32_t a, int32_t z)
           RR_INLINE_LAMBDA { blend_orders(i, w, m, r, o, row, a, z); },
@@ -493,9 +494,9 @@ RR_INLINE void pieces_orders(const BlendInputs& in, double* tau, double* W, int3
 }  // namespace
 
 void pieces_chunk(const BlendInputs& in, double* tau, double* W, int32_t b, int32_t n0,
-                  int32_t n1) {
+                  int32_t n1, Isa isa) {
   variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
-      detected_isa(),
+      isa,
       []<Isa>(const BlendInputs& i, double* t, double* w, int32_t row, int32_t a, int32_t z)
           RR_INLINE_LAMBDA { pieces_orders(i, t, w, row, a, z); },
       in, tau, W, b, n0, n1);
@@ -711,7 +712,7 @@ constexpr int kDcWide = 8;
 
 void DcGridKernel::chunk(int32_t b, int32_t n0, int32_t n1) const {
   variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(
-      detected_isa(),
+      isa,
       []<Isa I>(const DcGridKernel& k, int32_t row, int32_t a, int32_t z) RR_INLINE_LAMBDA {
         dc_grid_blocks<(I == Isa::avx512vl ? kDcWide : kLanes)>(k, row, a, z);
       },

@@ -13,6 +13,7 @@
 #include "common/staging.hpp"
 #include "pack/pack.hpp"
 #include "pack/pn4.hpp"
+#include "pack/pn4_grid_kernels.hpp"
 
 #include <Kokkos_Core.hpp>
 
@@ -33,91 +34,6 @@ int32_t pn4_chunks(int32_t B, int32_t N) {
   if (conc <= 0) conc = 1;
   return pn_sample_chunk_count(N, B, conc);
 }
-
-// Result element [.., s, n] of a complex (.., S, N) array as a double pair.
-struct WeightsGridKernel {
-  UView<const double, 1> v;
-  UView<const double, 1> table;
-  UView<double, 1> out;  // (8, N) complex as 16 N doubles
-  int32_t n;
-  KOKKOS_INLINE_FUNCTION void operator()(const int32_t i) const {
-    double re[kModeSlots], im[kModeSlots];
-    mode_weights(load_unaligned(v.data(), i), table.data(), re, im);  // v may be misaligned
-    for (int k = 0; k < kModeSlots; ++k) {
-      const int64_t o = 2 * (static_cast<int64_t>(k) * n + i);
-      out(o) = re[k];
-      out(o + 1) = im[k];
-    }
-  }
-};
-
-// Writes lane l of slot k to element (k, s + l) of a complex (Slots, n) row.
-struct RowSink {
-  double* out;
-  int64_t n, s;
-  int valid;
-  RR_INLINE void operator()(int k, int l, double re, double im) const {
-    if (l < valid) {
-      const int64_t o = 2 * (static_cast<int64_t>(k) * n + s + l);
-      out[o] = re;
-      out[o + 1] = im;
-    }
-  }
-};
-
-// Stage 2 over samples [s0, s1) of one row, W samples per step (the lanes
-// take exactly the scalar operations, so the bits are those of mode_weights /
-// dmode_weights at each sample, whatever W).  v is the caller's buffer, read
-// in place but possibly misaligned: its samples are loaded bytewise.
-template <int W, bool Partials>
-RR_INLINE void stage2_span(const double* v, int64_t s0, int64_t s1, const double* table,
-                           double* out, int64_t n) {
-  int64_t s = s0;
-  for (; s + W <= s1; s += W) {
-    double vv[W];
-    for (int l = 0; l < W; ++l) vv[l] = load_unaligned(v, s + l);
-    pn4::eval_weights_to<Partials, W>(vv, table, RowSink{out, n, s, W});
-  }
-  if (s < s1) {
-    double vv[W];
-    for (int l = 0; l < W; ++l) vv[l] = load_unaligned(v, s + l < s1 ? s + l : s1 - 1);
-    pn4::eval_weights_to<Partials, W>(vv, table, RowSink{out, n, s, static_cast<int>(s1 - s)});
-  }
-}
-
-// The span at tier isa (common/variants.hpp): eight samples per step with
-// AVX-512, whose 32 vector registers hold a slot's sums and the powers of v;
-// four with AVX2 and in the generic build.
-template <bool Partials>
-void stage2_chunk(Isa isa, const double* v, int64_t s0, int64_t s1, const double* table,
-                  double* out, int64_t n) {
-  variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
-      isa,
-      []<Isa I>(const double* vv, int64_t a, int64_t b, const double* t, double* o, int64_t m)
-          RR_INLINE_LAMBDA { stage2_span<(I >= Isa::avx512 ? 8 : 4), Partials>(vv, a, b, t, o, m); },
-      v, s0, s1, table, out, n);
-}
-
-// Rows times chunks over a (B, N) v grid; out is (B, Slots, N) complex.
-template <int Slots, int TableSize, bool Partials>
-struct BatchKernel {
-  UView<const double, 2> v;      // (B, N)
-  UView<const double, 1> tables;  // B * TableSize
-  UView<double, 1> out;          // (B, Slots, N) complex as doubles
-  int32_t n, chunks, len;
-  Isa isa;
-  KOKKOS_INLINE_FUNCTION void operator()(const int32_t i) const {
-    const int32_t b = i / chunks;
-    const int32_t c = i % chunks;
-    const int64_t start = static_cast<int64_t>(c) * len;
-    if (start >= n) return;
-    const int64_t stop = start + len < n ? start + len : n;
-    const double* table = tables.data() + static_cast<int64_t>(b) * TableSize;
-    const double* vrow = v.data() + static_cast<int64_t>(b) * n;
-    double* orow = out.data() + 2 * static_cast<int64_t>(b) * Slots * n;
-    stage2_chunk<Partials>(isa, vrow, start, stop, table, orow, n);
-  }
-};
 
 // v (B, N) and thetas (B, 3): the checks shared by the batched functions.
 void check_batch_shapes(const carray<double>& v, const carray<double>& thetas) {
@@ -151,11 +67,15 @@ py::array_t<cplx> run_batch(const carray<double>& v, const carray<double>& theta
   const int32_t len = static_cast<int32_t>((static_cast<int64_t>(N) + chunks - 1) / chunks);
   const int32_t items = fit_i32(static_cast<int64_t>(B) * chunks, "B * chunks");
 
-  BatchKernel<Slots, TableSize, Partials> k{
-      make_view(v.data(), B, N), make_view(static_cast<const double*>(tables.data()), tables.size()),
-      make_view(reinterpret_cast<double*>(mutable_ptr(result)),
-                static_cast<size_t>(2) * B * Slots * N),
-      N, chunks, len, detected_isa()};
+  pn4::BatchKernel<Slots, TableSize, Partials> k{
+      .v = make_view(v.data(), B, N),
+      .tables = make_view(static_cast<const double*>(tables.data()), tables.size()),
+      .out = make_view(reinterpret_cast<double*>(mutable_ptr(result)),
+                       static_cast<size_t>(2) * B * Slots * N),
+      .n = N,
+      .chunks = chunks,
+      .len = len,
+      .isa = detected_isa()};
   Kokkos::parallel_for(label, Kokkos::RangePolicy<Space>(0, items), k);
   Space().fence();
   return result;
@@ -192,11 +112,12 @@ void def_pn4_weights_grid(py::module_& m) {
         std::vector<double> table(kModeCoeffCount);
         mode_coeffs(q, chi1z, chi2z, table.data());
         if (N == 0) return result;
-        WeightsGridKernel k{make_view(v.data(), N),
-                            make_view(static_cast<const double*>(table.data()), table.size()),
-                            make_view(reinterpret_cast<double*>(mutable_ptr(result)),
-                                      static_cast<size_t>(2) * kModeSlots * N),
-                            N};
+        pn4::WeightsGridKernel k{
+            .v = make_view(v.data(), N),
+            .table = make_view(static_cast<const double*>(table.data()), table.size()),
+            .out = make_view(reinterpret_cast<double*>(mutable_ptr(result)),
+                             static_cast<size_t>(2) * kModeSlots * N),
+            .n = N};
         Kokkos::parallel_for("pn4_weights_grid", Kokkos::RangePolicy<Space>(0, N), k);
         Space().fence();
         return result;
