@@ -263,6 +263,7 @@ QNM_FITS = {(2, 2): (1.5251, -1.1568, 0.1292, 0.7000, 1.4187, -0.4990),
             (2, 1): (0.6000, -0.2339, 0.4175, -0.3000, 2.3561, -0.2277),
             (3, 3): (1.8956, -1.3043, 0.1818, 0.9000, 2.3430, -0.4810)}
 PEAK_FRACTION = 0.5   # GW frequency of (2,2) at its amplitude peak, over omega_220
+DAMPING_ONSET = 4.0   # n of the damping factor (1 + exp(n (t - t_d) / tau))^(-1/n)
 
 
 def remnant(theta):
@@ -356,9 +357,10 @@ class MergerRingdown:
     """The merger-ringdown of one row, in the orbit's time (zero at x_end): the inspiral
     up to the matching time t_b, then per mode k the frequency track to its
     quasi-normal mode and the amplitude |c_k(t_b)| (omega_k / omega_k(t_b))^p_k D_k(t) /
-    D_k(t_b) with D_k = 1 / (1 + exp((t - t_d) / tau_k)): p_k continues the inspiral's
-    amplitude slope, t_d puts the (2,2) peak where its frequency reaches PEAK_FRACTION of
-    omega_220, and tau_k makes the amplitude decay at the mode's damping time."""
+    D_k(t_b) with D_k = (1 + exp(n (t - t_d) / tau_k))^(-1/n), n = DAMPING_ONSET: p_k
+    continues the inspiral's amplitude slope, t_d puts the (2,2) peak where its
+    frequency reaches PEAK_FRACTION of omega_220, and D_k ~ exp(-(t - t_d) / tau_k) a
+    few tau_k / n after t_d: the amplitude decays at the mode's damping time."""
     orb: Orbit
     phi_end: float
     t_b: float
@@ -382,9 +384,10 @@ class MergerRingdown:
         out[:, early] = self.orb.content(u) * np.exp(1j * PHASE_SIGN * m[:, None] * phase)
         tl = t[~early]
         for k, track in enumerate(self.tracks):
+            n = DAMPING_ONSET
             log_amp = (self.p[k] * np.log(track.omega(tl) / track.omega(self.t_b))
-                       - np.logaddexp(0.0, (tl - self.t_d) / self.tau[k])
-                       + np.logaddexp(0.0, (self.t_b - self.t_d) / self.tau[k]))
+                       - np.logaddexp(0.0, n * (tl - self.t_d) / self.tau[k]) / n
+                       + np.logaddexp(0.0, n * (self.t_b - self.t_d) / self.tau[k]) / n)
             ph = m[k] * self.phase_b + track.phase(self.t_b, tl)
             out[k, ~early] = self.c_b[k] * np.exp(log_amp + 1j * PHASE_SIGN * ph)
         return out
@@ -421,10 +424,10 @@ def _merger_from(orb: Orbit, phi_end, t_b, rem, table=None):
         tracks.append(FrequencyTrack(t_b, om_b, m * d_omega, om_q, tau[k]))
         p[k] = min(max(d_lnabs[k] / (m * d_omega / om_b), 0.0), 3.0)
     t_peak = float(tracks[0].time_of(PEAK_FRACTION))
-    # (2,2) peaks where p dln(omega)/dt = (1 - D) / tau.
+    # (2,2) peaks where p dln(omega)/dt = -dln(D)/dt = sigmoid(n (t - t_d) / tau) / tau.
     g = min(max(p[0] * tau[0] * float(tracks[0].dlog_omega(t_peak)), 1e-9), 0.9)
-    t_d = t_peak + tau[0] * math.log((1.0 - g) / g)
-    phase = float(npcheb.chebval(u, orb.c_phi))
+    t_d = t_peak + tau[0] * math.log((1.0 - g) / g) / DAMPING_ONSET
+    phase = float(npcheb.chebval(u, orb.c_phi)) + phi_end
     return MergerRingdown(orb, phi_end, t_b, t_peak, t_d, rem, tracks, p, tau, c_b, phase)
 
 
