@@ -87,7 +87,8 @@ class Config:
     O_mr: int = 16
     dt: float = 2.0            # sample spacing of the full grid (units of M)
     n_per_orbit: int = 32      # knots per orbit of the extension packs
-    mr_lo: float = -200.0      # merger-ringdown window [mr_lo, mr_hi], blend [b0, blend1]
+    mr_lo: float = -200.0      # merger-ringdown window [mr_lo, mr_hi], blend [b0, blend1]; the
+                               # merger-ringdown joins the orbit at b0, 200 M before its peak
     mr_hi: float = 150.0
     b0: float = -200.0
     blend1: float = -20.0
@@ -206,7 +207,7 @@ def last_stable_x(theta, x_lo=0.05, x_hi=0.3, n=251) -> float:
     """The smallest x on [x_lo, x_hi] at which the 4PN binding energy stops falling
     (dE/dx >= 0) or the flux stops being positive: where the 4PN orbit ends."""
     for x in np.linspace(x_lo, x_hi, n):
-        L, dL, E, dE, F = rr.pn4_probe(math.sqrt(x), *(float(v) for v in theta))[:5]
+        _, _, _, dE, F = rr.pn4_probe(math.sqrt(x), *(float(v) for v in theta))[:5]
         if dE >= 0.0 or F <= 0.0:
             return float(x)
     return x_hi
@@ -416,9 +417,8 @@ def _merger_from(orb: Orbit, phi_end, t_b, rem, table=None):
                           for r in table[1:])
         c_b = None
     tracks, p, tau = [], np.empty(len(MODES)), np.empty(len(MODES))
-    for k, (l, m, _) in enumerate(MODES):
-        if table is not None and k > 0:
-            break
+    searching = table is not None       # the search needs the (2,2) track alone
+    for k, (l, m, _) in enumerate(MODES[:1] if searching else MODES):
         om_q, tau[k] = qnm(l, m, *rem)
         om_b = m * omega + PHASE_SIGN * d_arg[k]          # -d arg(h_k)/dt
         tracks.append(FrequencyTrack(t_b, om_b, m * d_omega, om_q, tau[k]))
