@@ -7,9 +7,13 @@ plus and cross polarisations, starting below the model's lowest frequency.
 The model is synthetic: its raw pieces (time map tau(phi), J track J(phi),
 x(phi), the modes (2,2), (2,1), (3,3) and their ratios to the 4PN weights) are
 Chebyshev element fits, made with NumPy, of the 4PN orbit that the module's own
-closed forms give at each parameter point; its merger-ringdown pieces are
-element fits in time of a smooth continuation of that orbit.  The stages then run the way the host package
-chains them:
+closed forms give at each parameter point, up to near the orbit's last stable
+x.  Its merger-ringdown pieces are element fits in time of a merger-ringdown
+that joins that orbit at the blend start with the orbit's frequency, frequency
+slope and amplitude: each mode's frequency then rises to its fundamental
+quasi-normal mode, for the remnant mass and spin of published fits, and its
+amplitude peaks (the (2,2) mode at t = 0) and decays at that mode's damping
+time.  The stages then run the way the host package chains them:
 
     blend_project               the model's raw pieces blended with the 4PN mode weights
     evaluate_batch              the model's fits at the seam, the merger-ringdown fits on the tail
@@ -23,10 +27,11 @@ chains them:
 
 Each stage prints a line as it runs; the summary gives waveforms per second
 from the measured wall-clock time of the whole pass (best of a few passes),
-the thread count and each stage's speed against the NumPy references of
-bench/.  The run checks itself (finite strain, a continuous seam between the
-extension and the model, one row recomputed alone equal to its batch row) and
-exits non-zero with a message when a check fails.
+the threads the kernels run on (as the OpenMP runtime reports them) and each
+stage's speed against the NumPy references of bench/.  The run checks itself
+(finite strain, a continuous seam between the extension and the model, one row
+recomputed alone equal to its batch row) and exits non-zero with a message
+when a check fails.
 """
 from __future__ import annotations
 
@@ -51,6 +56,8 @@ for _p in (HERE, ROOT / "bench"):
     if str(_p) not in sys.path:
         sys.path.insert(0, str(_p))
 
+import demo  # noqa: E402
+
 PI = 3.141592653589793
 MODES = [(2, 2, 0), (2, 1, 1), (3, 3, 2)]  # (l, m, 4PN weight slot)
 PHASE_SIGN = -1.0                           # modes rotate as exp(-i m Phi)
@@ -68,7 +75,9 @@ class Config:
     seed: int = 12
     q_range: tuple = (1.0, 8.0)
     chi_max: float = 0.8
-    x_end: float = 0.11        # orbital x at the end of the model's inspiral (t = 0)
+    x_end: float = 0.2         # largest orbital x at the end of the model's inspiral
+    x_end_frac: float = 0.9    # ... which ends at most at this fraction of where the 4PN
+                               # binding energy stops falling (the 4PN orbit's last stable x)
     span: float = 60.0         # phase range of the model's fits
     x_low: float = 0.05        # the minimum frequency, as x: f_min = x_low^1.5 / pi
     E: int = 24                # inspiral elements
@@ -78,7 +87,8 @@ class Config:
     O_mr: int = 16
     dt: float = 2.0            # sample spacing of the full grid (units of M)
     n_per_orbit: int = 32      # knots per orbit of the extension packs
-    mr_lo: float = -200.0      # merger-ringdown window [mr_lo, mr_hi], blend [b0, blend1]
+    mr_lo: float = -200.0      # merger-ringdown window [mr_lo, mr_hi], blend [b0, blend1]; the
+                               # merger-ringdown joins the orbit at b0, 200 M before its peak
     mr_hi: float = 150.0
     b0: float = -200.0
     blend1: float = -20.0
@@ -167,6 +177,8 @@ class Model:
     m: np.ndarray
     slot: np.ndarray
     stencil: dict               # blend_project's phase grid and collocation stencil
+    merger: tuple = ()          # each row's MergerRingdown, in its orbit's time
+    t_shift: np.ndarray = None  # (B,) orbit time of each row's t = 0 (the (2,2) peak)
 
     @property
     def tau(self):
@@ -179,7 +191,9 @@ class Model:
     def rows(self, idx):
         idx = np.asarray(idx)
         return dataclasses.replace(self, thetas=self.thetas[idx].copy(), raw=self.raw[idx].copy(),
-                                   mr_coefs=self.mr_coefs[idx].copy())
+                                   mr_coefs=self.mr_coefs[idx].copy(),
+                                   merger=tuple(self.merger[i] for i in np.atleast_1d(idx)),
+                                   t_shift=self.t_shift[idx].copy())
 
 
 def parameter_points(cfg: Config) -> np.ndarray:
@@ -187,6 +201,16 @@ def parameter_points(cfg: Config) -> np.ndarray:
     q = rng.uniform(*cfg.q_range, cfg.rows)
     chi = rng.uniform(-cfg.chi_max, cfg.chi_max, (cfg.rows, 2))
     return np.column_stack([q, chi])
+
+
+def last_stable_x(theta, x_lo=0.05, x_hi=0.3, n=251) -> float:
+    """The smallest x on [x_lo, x_hi] at which the 4PN binding energy stops falling
+    (dE/dx >= 0) or the flux stops being positive: where the 4PN orbit ends."""
+    for x in np.linspace(x_lo, x_hi, n):
+        _, _, _, dE, F = rr.pn4_probe(math.sqrt(x), *(float(v) for v in theta))[:5]
+        if dE >= 0.0 or F <= 0.0:
+            return float(x)
+    return x_hi
 
 
 def build_model(cfg: Config, thetas: np.ndarray) -> Model:
@@ -200,44 +224,230 @@ def build_model(cfg: Config, thetas: np.ndarray) -> Model:
     tm = mr_breaks[:-1, None] + (um[None, :] + 1) * 0.5 * np.diff(mr_breaks)[:, None]
     raw = np.zeros((B, 3 + 2 * K, E, O), complex)
     mr_coefs = np.zeros((B, K, cfg.E_mr, cfg.O_mr), complex)
+    merger, t_shift = [], np.empty(B)
     for b, theta in enumerate(thetas):
-        orb = Orbit(tuple(theta), 0.5 * cfg.x_low, cfg.x_end)
+        orb = Orbit(tuple(theta), 0.5 * cfg.x_low, min(cfg.x_end, cfg.x_end_frac * last_stable_x(theta)))
         # Phase is zero at x_end: shift it so that the model ends at phi_end.
         u = orb.u_of_phi(ph.ravel() - phi_end)
         if u.min() <= -1.0:
             raise SelfCheckError(f"model phase range reaches below the orbit for theta = {theta}")
+        # The merger-ringdown joins the orbit at the blend start b0, which lies -b0
+        # before the (2,2) amplitude peak: the model's time is the orbit's less the
+        # peak's, t = 0 at the peak.
+        t_lo = float(npcheb.chebval(u.min(), orb.c_t))
+        mr = merger_ringdown(orb, phi_end, -cfg.b0, t_lo, theta)
+        t_shift[b] = mr.t_b - cfg.b0
         vals = np.empty((3 + K, u.size), complex)
-        vals[0] = npcheb.chebval(u, orb.c_t)
+        vals[0] = npcheb.chebval(u, orb.c_t) - t_shift[b]
         vals[1] = npcheb.chebval(u, orb.c_L)
         vals[2] = orb.x(u)
         vals[3:] = orb.content(u)
         raw[b, :3 + K] = vals.reshape(3 + K, E, 2 * O) @ fit.T
         raw[b, 3 + K:, :, 0] = 1.0  # ratio of each mode to its phased 4PN weight
-        mr_coefs[b] = merger_ringdown(orb, tm.ravel(), phi_end).reshape(K, cfg.E_mr, -1) @ fit_mr.T
+        mr_coefs[b] = mr.modes(tm.ravel() + t_shift[b]).reshape(K, cfg.E_mr, -1) @ fit_mr.T
+        merger.append(mr)
     l = np.array([m[0] for m in MODES], np.int32)
     m = np.array([m[1] for m in MODES], np.int32)
     slot = np.array([m[2] for m in MODES], np.int32)
-    return Model(thetas, breaks, raw, mr_breaks, mr_coefs, l, m, slot, blend_stencil(cfg, breaks))
+    return Model(thetas, breaks, raw, mr_breaks, mr_coefs, l, m, slot, blend_stencil(cfg, breaks),
+                 tuple(merger), t_shift)
 
 
-def merger_ringdown(orb: Orbit, t, phi_end, omega_ring=0.27, tau_ramp=10.0, tau_decay=12.0):
-    """Full modes h_k(t) = content * exp(i m s Phi) of a smooth merger-ringdown: the orbit
-    itself up to t = 0, then the orbital frequency ramping towards omega_ring under a
-    sech envelope."""
-    K = len(MODES)
-    m = np.array([mm[1] for mm in MODES], float)[:, None]
-    out = np.empty((K, t.size), complex)
-    early = t <= 0.0
-    u = orb.u_of_t(t[early])
-    phase = npcheb.chebval(u, orb.c_phi) + phi_end
-    out[:, early] = orb.content(u) * np.exp(1j * PHASE_SIGN * m * phase)
-    late = ~early
-    tl = t[late]
-    w0 = orb.x(1.0) ** 1.5
-    phase = phi_end + w0 * tl + (omega_ring - w0) * (tl - tau_ramp * (1.0 - np.exp(-tl / tau_ramp)))
-    out[:, late] = (orb.content(np.ones(1)) * np.exp(1j * PHASE_SIGN * m * phase)
-                    / np.cosh(tl / tau_decay))
-    return out
+# ---------------------------------------------------------------- merger-ringdown
+#
+# Remnant and quasi-normal-mode fits written from the published formulas:
+# Pan et al. (2011) for the remnant mass of a non-spinning binary, Barausse &
+# Rezzolla (2009) for the remnant spin of an aligned-spin binary, and Berti,
+# Cardoso & Will (2006) for the fundamental modes of a Kerr black hole of mass Mf
+# and spin j:  Mf omega = f1 + f2 (1 - j)^f3,  Q = q1 + q2 (1 - j)^q3, tau = 2 Q / omega.
+QNM_FITS = {(2, 2): (1.5251, -1.1568, 0.1292, 0.7000, 1.4187, -0.4990),
+            (2, 1): (0.6000, -0.2339, 0.4175, -0.3000, 2.3561, -0.2277),
+            (3, 3): (1.8956, -1.3043, 0.1818, 0.9000, 2.3430, -0.4810)}
+PEAK_FRACTION = 0.5   # GW frequency of (2,2) at its amplitude peak, over omega_220
+DAMPING_ONSET = 4.0   # n of the damping factor (1 + exp(n (t - t_d) / tau))^(-1/n)
+
+
+def remnant(theta):
+    """(Mf, af) of the remnant black hole, in units of the binary's total mass."""
+    q, c1, c2 = (float(v) for v in theta)
+    eta = q / (1.0 + q) ** 2
+    mf = 1.0 + (math.sqrt(8.0 / 9.0) - 1.0) * eta - 0.4333 * eta ** 2 - 0.4392 * eta ** 3
+    r2 = 1.0 / (q * q)                       # (m2 / m1)^2
+    a = (c1 + c2 * r2) / (1.0 + r2)
+    af = (a + a * eta * (-0.1229 * a + 0.4537 * eta - 2.8904)
+          + eta * (2.0 * math.sqrt(3.0) - 3.5171 * eta + 2.5763 * eta ** 2))
+    return mf, af
+
+
+def qnm(l, m, mf, af):
+    """(omega, tau) of the (l, m, 0) quasi-normal mode.  A remnant spinning against the
+    orbit (af < 0, only at high q with large anti-aligned spins) takes the
+    non-spinning values, the fits covering prograde modes only."""
+    f1, f2, f3, q1, q2, q3 = QNM_FITS[(l, m)]
+    one_j = 1.0 - min(max(af, 0.0), 0.99)
+    omega = (f1 + f2 * one_j ** f3) / mf
+    return omega, 2.0 * (q1 + q2 * one_j ** q3) / omega
+
+
+def _log_expm1(z):
+    return z + np.log1p(-np.exp(-z))
+
+
+def _sigmoid(z):
+    return 0.5 * (1.0 + np.tanh(0.5 * z))
+
+
+class FrequencyTrack:
+    """GW frequency of one mode from the matching time t_b on,
+
+        omega(t) = omega_q (1 + w(t))^(-3/8),   w(t) = lam log(1 + exp(c (t0 - t) / lam)).
+
+    Early on w falls linearly in t: the leading-order chirp, omega ~ (t_c - t)^(-3/8).
+    Late, w -> 0 as exp(-c t / lam): omega rises to the ringdown frequency omega_q,
+    approached at the rate c / lam = 2 / tau.  c and t0 make omega and d omega / dt
+    equal to the inspiral's at t_b."""
+
+    def __init__(self, t_b, om_b, dom_b, om_q, tau):
+        if not 0.0 < om_b < om_q or not dom_b > 0.0:
+            raise SelfCheckError(f"no merger-ringdown from omega = {om_b:.4g}, d omega/dt = {dom_b:.4g} "
+                                 f"to omega_q = {om_q:.4g}")
+        self.om_q = om_q
+        y = om_b / om_q
+        w_b = y ** (-8.0 / 3.0) - 1.0
+        dw = (8.0 / 3.0) * y ** (-11.0 / 3.0) * dom_b / om_q      # -dw/dt at t_b
+        rate = 2.0 / tau
+        self.lam = dw / rate
+        for _ in range(6):      # c = dw / sigmoid(s_b) and lam = c / rate: sigmoid(s_b) ~ 1
+            s_b = _log_expm1(w_b / self.lam)
+            self.c = dw / _sigmoid(s_b)
+            self.lam = self.c / rate
+        self.t0 = t_b + self.lam * s_b / self.c
+
+    def _s(self, t):
+        return self.c * (self.t0 - np.asarray(t, float)) / self.lam
+
+    def omega(self, t):
+        w = self.lam * np.logaddexp(0.0, self._s(t))
+        return self.om_q * (1.0 + w) ** -0.375
+
+    def dlog_omega(self, t):
+        """d ln omega / dt."""
+        s = self._s(t)
+        return 0.375 * self.c * _sigmoid(s) / (1.0 + self.lam * np.logaddexp(0.0, s))
+
+    def time_of(self, y):
+        """The time at which omega = y omega_q."""
+        return self.t0 - self.lam * _log_expm1((y ** (-8.0 / 3.0) - 1.0) / self.lam) / self.c
+
+    def phase(self, t_b, t):
+        """The integral of omega from t_b to each t >= t_b (8-point Gauss-Legendre
+        between consecutive times)."""
+        t = np.asarray(t, float)
+        order = np.argsort(t)
+        ts = np.concatenate([[t_b], t[order]])
+        g, gw = np.polynomial.legendre.leggauss(8)
+        lo, hi = ts[:-1, None], ts[1:, None]
+        pieces = (self.omega(0.5 * (hi + lo) + 0.5 * (hi - lo) * g) @ gw) * 0.5 * (hi - lo)[:, 0]
+        out = np.empty_like(t)
+        out[order] = np.cumsum(pieces)
+        return out
+
+
+@dataclasses.dataclass
+class MergerRingdown:
+    """The merger-ringdown of one row, in the orbit's time (zero at x_end): the inspiral
+    up to the matching time t_b, then per mode k the frequency track to its
+    quasi-normal mode and the amplitude |c_k(t_b)| (omega_k / omega_k(t_b))^p_k D_k(t) /
+    D_k(t_b) with D_k = (1 + exp(n (t - t_d) / tau_k))^(-1/n), n = DAMPING_ONSET: p_k
+    continues the inspiral's amplitude slope, t_d puts the (2,2) peak where its
+    frequency reaches PEAK_FRACTION of omega_220, and D_k ~ exp(-(t - t_d) / tau_k) a
+    few tau_k / n after t_d: the amplitude decays at the mode's damping time."""
+    orb: Orbit
+    phi_end: float
+    t_b: float
+    t_peak: float
+    t_d: float
+    remnant: tuple
+    tracks: list
+    p: np.ndarray
+    tau: np.ndarray
+    c_b: np.ndarray               # mode content at t_b
+    phase_b: float                # orbital phase at t_b
+
+    def modes(self, t):
+        """Full modes h_k(t) (K, n) = content * exp(i s phase), t in the orbit's time."""
+        t = np.asarray(t, float)
+        m = np.array([mm[1] for mm in MODES], float)
+        out = np.empty((len(MODES), t.size), complex)
+        early = t < self.t_b
+        u = self.orb.u_of_t(t[early])
+        phase = npcheb.chebval(u, self.orb.c_phi) + self.phi_end
+        out[:, early] = self.orb.content(u) * np.exp(1j * PHASE_SIGN * m[:, None] * phase)
+        tl = t[~early]
+        for k, track in enumerate(self.tracks):
+            n = DAMPING_ONSET
+            log_amp = (self.p[k] * np.log(track.omega(tl) / track.omega(self.t_b))
+                       - np.logaddexp(0.0, n * (tl - self.t_d) / self.tau[k]) / n
+                       + np.logaddexp(0.0, n * (self.t_b - self.t_d) / self.tau[k]) / n)
+            ph = m[k] * self.phase_b + track.phase(self.t_b, tl)
+            out[k, ~early] = self.c_b[k] * np.exp(log_amp + 1j * PHASE_SIGN * ph)
+        return out
+
+
+def _content_rates(orb: Orbit, u, h=1e-5):
+    """Per mode, d arg(content)/du and d ln|content|/du at each u (K, n)."""
+    c = orb.content(np.concatenate([u - h, u + h]))
+    lo, hi = c[:, :u.size], c[:, u.size:]
+    return np.angle(hi / lo) / (2 * h), np.log(np.abs(hi) / np.abs(lo)) / (2 * h)
+
+
+def _merger_from(orb: Orbit, phi_end, t_b, rem, table=None):
+    """The merger-ringdown matched to the inspiral at the orbit time t_b.  `table`
+    (u, d arg/du, d ln|.|/du) stands in for the content's rates while the matching
+    time is sought; the final match takes them at t_b itself."""
+    u = float(orb.u_of_t(np.array([t_b]))[0])
+    dt_du = float(npcheb.chebval(u, orb.c_dt))
+    omega = float(orb.x(u)) ** 1.5
+    d_omega = 1.5 * omega * orb.half / dt_du            # d Omega/dt = 1.5 Omega (d ln x/du) / (dt/du)
+    if table is None:
+        d_arg, d_lnabs = (r[:, 0] / dt_du for r in _content_rates(orb, np.array([u])))
+        c_b = orb.content(np.array([u]))[:, 0]
+    else:
+        d_arg, d_lnabs = (np.array([np.interp(u, table[0], r[k]) / dt_du for k in range(len(MODES))])
+                          for r in table[1:])
+        c_b = None
+    tracks, p, tau = [], np.empty(len(MODES)), np.empty(len(MODES))
+    searching = table is not None       # the search needs the (2,2) track alone
+    for k, (l, m, _) in enumerate(MODES[:1] if searching else MODES):
+        om_q, tau[k] = qnm(l, m, *rem)
+        om_b = m * omega + PHASE_SIGN * d_arg[k]          # -d arg(h_k)/dt
+        tracks.append(FrequencyTrack(t_b, om_b, m * d_omega, om_q, tau[k]))
+        p[k] = min(max(d_lnabs[k] / (m * d_omega / om_b), 0.0), 3.0)
+    t_peak = float(tracks[0].time_of(PEAK_FRACTION))
+    # (2,2) peaks where p dln(omega)/dt = -dln(D)/dt = sigmoid(n (t - t_d) / tau) / tau.
+    g = min(max(p[0] * tau[0] * float(tracks[0].dlog_omega(t_peak)), 1e-9), 0.9)
+    t_d = t_peak + tau[0] * math.log((1.0 - g) / g) / DAMPING_ONSET
+    phase = float(npcheb.chebval(u, orb.c_phi)) + phi_end
+    return MergerRingdown(orb, phi_end, t_b, t_peak, t_d, rem, tracks, p, tau, c_b, phase)
+
+
+def merger_ringdown(orb: Orbit, phi_end, lead, t_lo, theta, margin=40.0) -> MergerRingdown:
+    """The merger-ringdown whose (2,2) amplitude peaks `lead` after the matching time,
+    which is sought between the orbit time t_lo and `margin` before the inspiral's end
+    (t = 0).  A slow merger that would need a later match is matched there and peaks
+    more than `lead` after it."""
+    rem = remnant(theta)
+    u_tab = np.linspace(float(orb.u_of_t(np.array([t_lo]))[0]), 1.0, 513)
+    table = (u_tab, *_content_rates(orb, u_tab))
+    lo, hi = t_lo, -margin
+    if _merger_from(orb, phi_end, hi, rem, table).t_peak - hi < lead:
+        for _ in range(40):
+            mid = 0.5 * (lo + hi)
+            if _merger_from(orb, phi_end, mid, rem, table).t_peak - mid > lead:
+                lo = mid
+            else:
+                hi = mid
+    return _merger_from(orb, phi_end, hi, rem)
 
 
 # ---------------------------------------------------------------- the pipeline
@@ -497,7 +707,8 @@ def write_plot(cfg: Config, model: Model, res: Result, rows, path: pathlib.Path)
                 ax.axvspan(cfg.b0, min(cfg.blend1, end), color="0.85", zorder=0,
                            label="blend into merger-ringdown")
             ax.set_xlim(max(lo, res.tau0[b]), hi)
-            ax.set_xlabel("t / M")
+            ax.set_xlabel("time t / M  (t = 0: peak of the (2,2) amplitude)", fontsize=8)
+            ax.set_ylabel("strain  r h / M", fontsize=8)
         ax_all.set_title(f"row {b}: q = {q:.2f}, chi1z = {c1:+.2f}, chi2z = {c2:+.2f}, "
                          f"f_min = {cfg.f_min:.4f}/M", fontsize=9)
         ax_seam.set_title("the seam: 4PN extension | model", fontsize=9)
@@ -509,31 +720,24 @@ def write_plot(cfg: Config, model: Model, res: Result, rows, path: pathlib.Path)
     return path
 
 
-def threads() -> int:
-    for var in ("KOKKOS_NUM_THREADS", "OMP_NUM_THREADS"):
-        if os.environ.get(var):
-            return int(os.environ[var])
-    return os.cpu_count() or 1
-
-
 def main(argv=None, base: Config | None = None) -> int:
     base = base or Config()
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rows", type=int, default=base.rows)
-    ap.add_argument("--dt", type=float, default=base.dt)
-    ap.add_argument("--out", default=str(ROOT / "demo-output" / "waveform.png"))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", type=int, default=base.rows, metavar="B",
+                    help="waveforms in the batch (default: %(default)s)")
+    ap.add_argument("--dt", type=float, default=base.dt, metavar="M",
+                    help="sample spacing of the time grid, in units of the total mass M "
+                         "(default: %(default)s)")
+    ap.add_argument("--out", default=str(ROOT / "demo-output" / "waveform.png"), metavar="PNG",
+                    help="where the picture of two rows goes (default: %(default)s)")
     ap.add_argument("--repeats", type=int, default=3,
-                    help="timed passes; the whole pass and each stage count their best")
-    ap.add_argument("--no-plot", action="store_true")
+                    help="timed passes; the whole pass and each stage count their best (default: %(default)s)")
+    ap.add_argument("--no-plot", action="store_true", help="write no picture")
     ap.add_argument("--no-reference", action="store_true", help="skip the NumPy reference timings")
     args = ap.parse_args(argv)
     cfg = dataclasses.replace(base, rows=args.rows, dt=args.dt)
 
-    try:
-        import demo
-        demo.main()
-    except ImportError:
-        pass
+    demo.main()
     print(f"\npipeline: B = {cfg.rows} waveforms, modes {[mm[:2] for mm in MODES]}, "
           f"f_min = {cfg.f_min:.5f}/M (x = {cfg.x_low}), dt = {cfg.dt} M")
     t0 = time.perf_counter()
@@ -567,7 +771,7 @@ def main(argv=None, base: Config | None = None) -> int:
     n_ext = res.pack["report"]["orbits_added"]
     passes = max(1, args.repeats)
     print(f"\nsummary: {cfg.rows / wall:,.1f} waveforms/s ({1e3 * wall:.1f} ms wall-clock for the whole pass, "
-          f"{cfg.rows} rows of {res.t_grid.size} samples, {threads()} threads; best of {passes} passes)")
+          f"{cfg.rows} rows of {res.t_grid.size} samples, {demo.threads()} threads; best of {passes} passes)")
     print(f"  stages {1e3 * stages:.1f} ms (sum of each stage's best), glue between them "
           f"{1e3 * max(0.0, wall - stages):.1f} ms")
     print(f"  f_min below the model's reach in {res.flags['below_reach']} rows (fmin_starts64), "

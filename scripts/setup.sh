@@ -20,19 +20,52 @@ done
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 say() { printf '[setup] %s\n' "$*"; }
-# Filters a build's output down to its progress: the step lines ([n/N] ...),
-# compiler warnings and this project's configure messages.  With
-# --no-warnings (Kokkos's own build) the warnings stay in the log only.
+# Filters a build's output down to its progress: the step lines, compiler
+# warnings and this project's configure messages.  With --no-warnings (Kokkos's
+# own build) the warnings stay in the log only.
+#
+# Ninja plans its steps before it runs them and drops the planned steps that a
+# finished one turned out not to need (the source-commit record that did not
+# change, for one), so its own [finished/total] counter can go from [1/15] to
+# [2/13].  Each step line is therefore held back until the next one arrives,
+# whose total counts the drops, and shows as [n/N]: n the step's own number,
+# N that total less the lines left out (ninja's check of its globbed sources,
+# which is not a build step).  The last step's N is its own n.
+export NINJA_STATUS='[%f/%t] '
 steps() {
-  local warnings=(-e '/warning:/p')
-  [ "${1:-}" = --no-warnings ] && warnings=()
-  sed -un -e 's/^ *\(\[[0-9]*\/[0-9]*\] .*\)$/[setup]   \1/p' "${warnings[@]}" \
-          -e 's/^ *-- \(radiredide: .*\)$/[setup]   \1/p'
+  local warnings=1 n=0 left_out=0 held=() line
+  [ "${1:-}" = --no-warnings ] && warnings=0
+  release() {  # the held lines, the held step numbered n of $1
+    [ ${#held[@]} = 0 ] && return
+    printf '[setup]   [%d/%d] %s\n' "$n" "$1" "${held[0]}"
+    [ ${#held[@]} -gt 1 ] && printf '%s\n' "${held[@]:1}"
+    held=()
+  }
+  while IFS= read -r line; do
+    if [[ $line =~ ^\ *\[[0-9]+/([0-9]+)\]\ (.*)$ ]]; then
+      if [ "${BASH_REMATCH[2]}" = "Re-checking globbed directories..." ]; then
+        left_out=$((left_out + 1))
+        continue
+      fi
+      release $((BASH_REMATCH[1] - left_out))
+      n=$((n + 1))
+      held=("${BASH_REMATCH[2]}")
+    elif [[ $line =~ ^\ *--\ (radiredide:\ .*)$ ]]; then
+      if [ ${#held[@]} = 0 ]; then printf '[setup]   %s\n' "${BASH_REMATCH[1]}"
+      else held+=("[setup]   ${BASH_REMATCH[1]}"); fi
+    elif [ "$warnings" = 1 ] && [[ $line == *warning:* ]]; then
+      if [ ${#held[@]} = 0 ]; then printf '%s\n' "$line"; else held+=("$line"); fi
+    fi
+  done
+  release "$n"
 }
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/radiredide
 mkdir -p "$cache"
-jobs=$(nproc 2>/dev/null || echo 2)
+# Parallel build jobs: CMAKE_BUILD_PARALLEL_LEVEL when it is set (for Kokkos's
+# build and the module's), else every core.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+jobs=$CMAKE_BUILD_PARALLEL_LEVEL
 
 # ---------------------------------------------------------------- venv
 venv=$here/.venv
@@ -100,7 +133,7 @@ LIST
       rm -rf "$src_dir/extract"
     fi
     say "building Kokkos 3.4.1 (OpenMP + Serial, shared, PIC, C++20) into $kokkos_root;"
-    say "this takes several minutes on two cores (whole output in $cache/kokkos-build.log)"
+    say "this takes several minutes on two cores ($jobs parallel jobs; whole output in $cache/kokkos-build.log)"
     rm -rf "$cache/kokkos-build"
     cmake -S "$ksrc" -B "$cache/kokkos-build" -G Ninja \
       -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
@@ -137,9 +170,9 @@ pip_args=(-C build-dir=$bdir -C cmake.define.Kokkos_ROOT="$kokkos_root"
 # earlier set-up chose, so a machine without GoogleTest can run the demo.
 [ "$with_tests" = 1 ] && pip_args+=(-C cmake.define.RADIREDIDE_TESTS=ON)
 if [ ! -f "$bdir/build.ninja" ]; then
-  say "first build of the module: about 30 compile steps, several minutes on two cores"
+  say "first build of the module: about 30 compile steps, several minutes on two cores ($jobs parallel jobs)"
 else
-  say "building and installing radiredide into .venv (incremental)"
+  say "building and installing radiredide into .venv (incremental, $jobs parallel jobs)"
 fi
 export Kokkos_ROOT=$kokkos_root
 # The whole output goes to $log; the terminal gets the build's progress.

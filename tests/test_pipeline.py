@@ -1,13 +1,18 @@
 """The end-to-end pipeline of examples/pipeline.py at a tiny size."""
+import os
 import pathlib
+import re
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import radiredide as rr
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+sys.path.insert(0, str(EXAMPLES))
 import pipeline  # noqa: E402
 
 TINY = dict(rows=3, x_low=0.07, dt=8.0, n_per_orbit=16, E=16, E_mr=32)
@@ -84,3 +89,119 @@ def test_seam_check_catches_a_jump(tiny):
     seam = dict(res.seam, extension=res.seam["extension"] * 1.01)
     with pytest.raises(pipeline.SelfCheckError, match="does not join the model at the seam"):
         pipeline.self_check(cfg, model, pipeline.dataclasses.replace(res, seam=seam), row=0)
+
+
+# ---------------------------------------------------------------- the merger-ringdown
+
+@pytest.mark.parametrize("theta, mf, af", [
+    ((1.0, 0.0, 0.0), 0.9516, 0.6864),      # equal masses, no spins (numerical relativity)
+    ((1e4, 0.5, -0.3), 1.0, 0.5),           # test-mass limit: the large hole itself
+])
+def test_remnant_fits(theta, mf, af):
+    got = pipeline.remnant(theta)
+    assert got == pytest.approx((mf, af), abs=2e-3)
+
+
+@pytest.mark.parametrize("lm, omega, omega_im", [
+    # Schwarzschild modes (l = 2 is degenerate in m): M omega = omega - i omega_im
+    ((2, 2), 0.37367, 0.08896), ((2, 1), 0.37367, 0.08896), ((3, 3), 0.59944, 0.09270)])
+def test_quasi_normal_mode_fits(lm, omega, omega_im):
+    om, tau = pipeline.qnm(*lm, 1.0, 0.0)
+    assert om == pytest.approx(omega, rel=0.025) and tau == pytest.approx(1.0 / omega_im, rel=0.03)
+    # M omega and tau / M scale with the remnant's mass; a remnant spinning against
+    # the orbit takes the non-spinning values.
+    om2, tau2 = pipeline.qnm(*lm, 0.95, 0.7)
+    assert om2 * 0.95 == pytest.approx(pipeline.qnm(*lm, 1.0, 0.7)[0], rel=1e-12) and om2 > om
+    assert pipeline.qnm(*lm, 1.0, -0.3) == (om, tau)
+
+
+def _gw(h, t):
+    """GW frequency -d arg(h)/dt and amplitude of a mode sampled at times t."""
+    return -np.gradient(np.unwrap(np.angle(h)), t), np.abs(h)
+
+
+def test_merger_ringdown_joins_the_orbit_and_rings_down(tiny):
+    """(2,2) of each row's merger-ringdown: frequency, its slope and the amplitude run on
+    across the join with the orbit; the amplitude peaks at t = 0 and decays at the
+    damping time of the (2,2,0) mode, whose frequency the signal ends at."""
+    cfg, model, _ = tiny
+    for b, mr in enumerate(model.merger):
+        omega_q, tau = pipeline.qnm(2, 2, *mr.remnant)
+        # Either side of the join, from the orbit and from the merger-ringdown.
+        d = 1e-2
+        left = mr.modes(mr.t_b - d * np.arange(3, 0, -1))[0]
+        right = mr.modes(mr.t_b + d * np.arange(1, 4))[0]
+        f_l, a_l = _gw(left, -d * np.arange(3, 0, -1))
+        f_r, a_r = _gw(right, d * np.arange(1, 4))
+        h_l, h_r = 3 * left[-1] - 3 * left[-2] + left[-3], 3 * right[0] - 3 * right[1] + right[2]
+        assert abs(h_l - h_r) < 1e-6 * abs(h_r)
+        fl, fr = 2 * f_l[-1] - f_l[-2], 2 * f_r[0] - f_r[1]
+        assert fl == pytest.approx(fr, rel=1e-4)
+        assert (f_l[-1] - f_l[0]) / (2 * d) == pytest.approx((f_r[-1] - f_r[0]) / (2 * d), rel=0.05)
+        assert (a_l[-1] - a_l[0]) / (2 * d) == pytest.approx((a_r[-1] - a_r[0]) / (2 * d), rel=0.05)
+        # The model's time puts the peak at 0 (a row whose match had to come early
+        # would peak later), and the shifted time map ends where the orbit does.
+        assert mr.t_peak - model.t_shift[b] == pytest.approx(0.0, abs=1e-6)
+        t = np.arange(-60.0, 150.0, 0.01)
+        f, a = _gw(mr.modes(t + model.t_shift[b])[0], t)
+        assert abs(t[np.argmax(a)]) < 0.02
+        assert np.interp(0.0, t, f) == pytest.approx(pipeline.PEAK_FRACTION * omega_q, rel=1e-4)
+        assert (np.diff(f[(t > -40) & (t < 60)]) > 0).all() and f[-1] == pytest.approx(omega_q, rel=1e-6)
+        late = (t > 40) & (t < 120)
+        assert -1.0 / np.polyfit(t[late], np.log(a[late]), 1)[0] == pytest.approx(tau, rel=0.01)
+
+
+def test_blend_starts_where_the_merger_ringdown_meets_the_model(tiny):
+    """Through the module: the merger-ringdown fits and the hybridised inspiral agree at
+    the blend start b0 in value and GW frequency, for every mode."""
+    cfg, model, res = tiny
+    B, p = cfg.rows, res.pack
+    t = np.ascontiguousarray(np.broadcast_to(cfg.b0 + np.array([0.0, 0.01]), (B, 2)))
+    h_i = rr.evaluate_hybrid_batch(p["t_knots"], p["offsets"], p["phi_c"], p["coffsets"], p["phi_knots"],
+                                   p["mode_c"], model.m, pipeline.PHASE_SIGN, t)
+    h_m = rr.evaluate_batch(model.mr_breaks, model.mr_coefs, t)
+    assert np.abs(h_i - h_m).max() < 1e-5 * np.abs(h_i).max()
+    f_i, f_m = (np.angle(h[..., 0] / h[..., 1]) / 0.01 for h in (h_i, h_m))
+    assert np.abs(f_i - f_m).max() < 1e-4 * np.abs(f_i).max()
+
+
+# ---------------------------------------------------------------- threads and --help
+
+def _threads_in_child(env, cpus=None):
+    full = {k: v for k, v in os.environ.items() if k not in ("KOKKOS_NUM_THREADS", "OMP_NUM_THREADS")}
+    full.update(env, OMP_PROC_BIND="false")
+    code = textwrap.dedent(f"""
+        import os, sys
+        if {cpus!r} is not None:
+            os.sched_setaffinity(0, {cpus!r})
+        sys.path.insert(0, {str(EXAMPLES)!r})
+        import demo
+        print(demo.threads())
+    """)
+    out = subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return int(out.stdout)
+
+
+def test_threads_are_those_kokkos_runs():
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 3:
+        pytest.skip("needs three CPUs")
+    cases = [({"KOKKOS_NUM_THREADS": "3"}, None, 3),
+             ({"KOKKOS_NUM_THREADS": "3", "OMP_NUM_THREADS": "2"}, set(cpus[:2]), 3),
+             ({"OMP_NUM_THREADS": "2"}, None, 2),
+             ({}, set(cpus[:2]), 2),                    # taskset: the CPUs the process may use
+             ({}, None, len(cpus))]
+    for env, mask, want in cases:
+        assert _threads_in_child(env, mask) == want, (env, mask)
+
+
+def test_help_describes_the_demo_and_every_option(capsys):
+    with pytest.raises(SystemExit) as stop:
+        pipeline.main(["--help"])
+    assert stop.value.code == 0
+    out = capsys.readouterr().out
+    assert " ".join(pipeline.__doc__.split()[-12:]) in " ".join(out.split())   # not cut short
+    for opt in ("--rows", "--dt", "--out", "--repeats", "--no-plot", "--no-reference"):
+        line = next(ln for ln in out.splitlines() if ln.strip().startswith(opt))
+        assert re.match(rf"\s*{opt}( [A-Z]+)?\s{{2,}}\w", line), line
