@@ -2,10 +2,13 @@
 // Kernels and implementations of the time-grid glue, templated on the
 // execution space (and, for the row scatter, on the element type).  The
 // bindings in glue.cpp instantiate them on the default space and on Serial.
+#include "common/chunking.hpp"
+#include "common/constants.hpp"
 #include "common/errors.hpp"
 #include "common/interp.hpp"
 #include "common/lanes.hpp"
 #include "common/pyarray.hpp"
+#include "common/search.hpp"
 #include "common/staging.hpp"
 #include "workspace.hpp"
 
@@ -39,7 +42,6 @@ using Policy1 = Kokkos::RangePolicy<Space>;
 
 constexpr double kXFloor = 1e-8;
 constexpr double kFreqExponent = 1.5;
-constexpr double kPi = 3.141592653589793;
 constexpr double kReachFactor = 1.000000000001;
 
 // The (B, S) node tables are computed over contiguous chunks of their flat
@@ -354,28 +356,11 @@ struct SpanBounds {
 
   KOKKOS_INLINE_FUNCTION void operator()(const int32_t b) const {
     const double* t = &t_geo(b, 0);
-    const double lower = tau0(b) - tol;
-    int32_t lo = 0, hi = n;
-    while (lo < hi) {
-      const int32_t mid = lo + ((hi - lo) >> 1);
-      if (lower > t[mid])
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    const int32_t first = lo;
-    const double upper = tol + mr_hi;
-    lo = 0;
-    hi = n;
-    while (lo < hi) {
-      const int32_t mid = lo + ((hi - lo) >> 1);
-      if (t[mid] > upper)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
+    // A NaN bound gives first = 0 and end = n: the whole row.
+    const int32_t first = search::lower_bound(t, n, tau0(b) - tol);
+    const int32_t end = search::upper_bound(t, n, tol + mr_hi);
     n0(b) = first;
-    n1(b) = (lo > first + 1) ? lo : first + 1;
+    n1(b) = (end > first + 1) ? end : first + 1;
   }
 };
 
@@ -395,12 +380,8 @@ struct SpanGather {
   int64_t total;
 
   KOKKOS_INLINE_FUNCTION void operator()(const int64_t c) const {
-    const int64_t f0 = c * kSpanChunkElements;
-    const int64_t f1 = (f0 + kSpanChunkElements < total) ? f0 + kSpanChunkElements : total;
-    for (int64_t b = f0 / J; b * J < f1; ++b) {
-      const int64_t rs = b * J;
-      const int64_t j0 = (f0 > rs) ? f0 - rs : 0;
-      const int64_t j1 = (f1 - rs < J) ? f1 - rs : J;
+    for_chunk_rows(c, kSpanChunkElements, total, J,
+                   [this](int64_t b, int64_t rs, int64_t j0, int64_t j1) RR_INLINE_LAMBDA {
       const int32_t last = (n1(b) - 1 >= n - 1) ? n - 1 : n1(b) - 1;
       // Columns j with n0 + j < last read sample n0 + j (64-bit: n0 + j can
       // pass 2^31 for a narrow row of a wide pack).
@@ -427,7 +408,7 @@ struct SpanGather {
           ev[j] = e;
         }
       }
-    }
+    });
   }
 };
 
@@ -440,13 +421,9 @@ struct SpanTail {
   int64_t total;  // B * width
 
   KOKKOS_INLINE_FUNCTION void operator()(const int64_t c) const {
-    const int64_t f0 = c * kSpanChunkElements;
-    const int64_t f1 = (f0 + kSpanChunkElements < total) ? f0 + kSpanChunkElements : total;
     const int64_t J = t_eval.extent(1);
-    for (int64_t b = f0 / width; b * width < f1; ++b) {
-      const int64_t rs = b * width;
-      const int64_t k0 = (f0 > rs) ? f0 - rs : 0;
-      const int64_t k1 = (f1 - rs < width) ? f1 - rs : width;
+    for_chunk_rows(c, kSpanChunkElements, total, width,
+                   [this, J](int64_t b, int64_t rs, int64_t k0, int64_t k1) RR_INLINE_LAMBDA {
       const double* src = t_eval.data() + b * J + i0;
       double* dst = tail.data() + rs;
       for (int64_t k = k0; k < k1; ++k) {
@@ -454,7 +431,7 @@ struct SpanTail {
         const double a = (v > mr_lo) ? v : mr_lo;
         dst[k] = (a < mr_hi) ? a : mr_hi;
       }
-    }
+    });
   }
 };
 
@@ -505,15 +482,7 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
   // Blend start: the first packed column at which some row reaches b0.
   int32_t i0 = J;
   for (int64_t b = 0; b < B; ++b) {
-    const double* row = &ev_out.target(b, 0);
-    int32_t lo = 0, hi = J;
-    while (lo < hi) {
-      const int32_t mid = lo + ((hi - lo) >> 1);
-      if (b0 > row[mid])
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
+    const int32_t lo = search::lower_bound(&ev_out.target(b, 0), J, b0);
     if (lo < i0) i0 = lo;
   }
 
@@ -648,13 +617,14 @@ struct ScatterChunkRows {
   int32_t J, N, L;
   int64_t total, chunk;
 
-  // f(f0, f1, rs, r, win) for row r, whose first element is rs = r * N.
+  // f(f0, f1, rs, r, win) for row r, whose first element is rs = r * N, with
+  // [f0, f1) the part of the chunk's range inside the row.
   template <class F>
   KOKKOS_INLINE_FUNCTION void rows(const int64_t c, const F& f) const {
-    const int64_t f0 = c * chunk;
-    const int64_t f1 = (f0 + chunk < total) ? f0 + chunk : total;
-    for (int64_t r = f0 / N; r * N < f1; ++r)
-      f(f0, f1, r * N, r, scatter_window(n0(r / L), n1(r / L), J, N));
+    for_chunk_rows(c, chunk, total, N,
+                   [this, &f](int64_t r, int64_t rs, int64_t lo, int64_t hi) RR_INLINE_LAMBDA {
+      f(rs + lo, rs + hi, rs, r, scatter_window(n0(r / L), n1(r / L), J, N));
+    });
   }
 };
 

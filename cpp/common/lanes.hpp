@@ -40,7 +40,9 @@ inline int width_at(Isa isa) {
   return vector_bytes(isa) / static_cast<int>(sizeof(T));
 }
 
-// Unaligned load of one vector from p.  A statement expression, not a function:
+// Unaligned load of one vector from p: the one way kernels load a vector,
+// whether a lane vector of this header or an intrinsic type (__m256d, ...) in
+// a function of a tier's own.  A statement expression, not a function:
 // no vector is ever passed or returned across a call (which would bind it to the
 // generic ABI); vectors move between helpers only by reference.
 #define RR_LANES_LOAD(V, p)                  \
