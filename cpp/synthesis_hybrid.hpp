@@ -288,8 +288,6 @@ KOKKOS_INLINE_FUNCTION bool non_decreasing(const double* knots, int32_t n) {
 
 inline constexpr int32_t kLanes = 16;  // samples per block of the batch kernel
 
-// Whether interval i holds every lane of the NV vectors x (the test of holds(),
-// lane-wise): the lane masks of all vectors are combined first and tested once.
 // One plane of a mode's cubic at offsets u (u2 = u u, u3 = u2 u):
 // ((c3 + c2 u) + c1 u2) + c0 u3, with c3 already in every lane and c2, c1, c0
 // read from the table at q[4 cs], q[2 cs], q[0] as broadcasts in the products.
@@ -300,6 +298,8 @@ RR_INLINE V cubic_plane(const V& c3, const double* q, std::ptrdiff_t cs, const V
          lanes::mul_bcast<I>(q, u3);
 }
 
+// Whether interval i holds every lane of the NV vectors x (the test of holds(),
+// lane-wise): the lane masks of all vectors are combined first and tested once.
 template <class V, int NV>
 RR_INLINE bool in_interval(const V (&x)[NV], const double* knots, int32_t n, int32_t i) {
   using M = decltype(x[0] < x[0]);
