@@ -35,17 +35,32 @@ KOKKOS_INLINE_FUNCTION int32_t walk(const double* knots, int32_t n, double x, in
   return c;
 }
 
-// (((+0 + c3) + c2 d) + c1 d^2) + c0 d^3: the leading +0.0 is part of the
-// result's definition (it turns a -0.0 constant term into +0.0).
-KOKKOS_INLINE_FUNCTION double cubic(double c0, double c1, double c2, double c3, double d,
-                                    double d2, double d3) {
-  return (((+0.0 + c3) + c2 * d) + c1 * d2) + c0 * d3;
+// Every cubic of both kernels, on one sample or on a vector of lanes V, is
+// this sum at the offset d (d2 = d d, d3 = d2 d):
+//   (((+0 + c3) + c2 d) + c1 d2) + c0 d3.
+// The leading +0.0 is part of the result's definition (it turns a -0.0
+// constant term into +0.0).  z3 is +0 + c3, which the caller forms (once for
+// many offsets), and times(k, x) the product c_k x, in whichever way the
+// caller reads c_k: a register, a gathered plane, or a broadcast riding in
+// the multiply's memory operand (lanes::mul_bcast).
+template <class V, class Times>
+RR_INLINE V cubic_sum(const V& z3, const Times& times, const V& d, const V& d2, const V& d3) {
+  return ((z3 + times(2, d)) + times(1, d2)) + times(0, d3);
 }
 
-// One step of the power chain: (re, im) <- g * (re, im).
-KOKKOS_INLINE_FUNCTION void power_step(double gre, double gim, double& re, double& im) {
-  const double nre = gre * re - gim * im;
-  const double nim = gim * re + gre * im;
+RR_INLINE double cubic(double c0, double c1, double c2, double c3, double d, double d2,
+                       double d3) {
+  const double c[3] = {c0, c1, c2};
+  return cubic_sum(+0.0 + c3, [&c](int k, double x) RR_INLINE_LAMBDA { return c[k] * x; }, d, d2,
+                   d3);
+}
+
+// One step of the power chain, (re, im) <- g * (re, im), on one sample or on
+// a vector of lanes.
+template <class V>
+RR_INLINE void power_step(const V& gre, const V& gim, V& re, V& im) {
+  const V nre = gre * re - gim * im;
+  const V nim = gim * re + gre * im;
   re = nre;
   im = nim;
 }
@@ -61,10 +76,11 @@ KOKKOS_INLINE_FUNCTION void rotation_chain(double zre, double zim, int32_t m, do
   for (int32_t s = 1; s < am; ++s) power_step(gre, gim, wre, wim);
 }
 
-// v <- w * v.
-KOKKOS_INLINE_FUNCTION void rotate(double wre, double wim, double& vre, double& vim) {
-  const double nre = wre * vre - wim * vim;
-  const double nim = wre * vim + wim * vre;
+// v <- w * v, on one sample or on a vector of lanes.
+template <class V>
+RR_INLINE void rotate(const V& wre, const V& wim, V& vre, V& vim) {
+  const V nre = wre * vre - wim * vim;
+  const V nim = wre * vim + wim * vre;
   vre = nre;
   vim = nim;
 }
@@ -293,9 +309,11 @@ inline constexpr int32_t kLanes = 16;  // samples per block of the batch kernel
 // read from the table at q[4 cs], q[2 cs], q[0] as broadcasts in the products.
 template <Isa I, class V>
 RR_INLINE V cubic_plane(const V& c3, const double* q, std::ptrdiff_t cs, const V& u,
-                              const V& u2, const V& u3) {
-  return ((c3 + lanes::mul_bcast<I>(q + 4 * cs, u)) + lanes::mul_bcast<I>(q + 2 * cs, u2)) +
-         lanes::mul_bcast<I>(q, u3);
+                        const V& u2, const V& u3) {
+  return cubic_sum(
+      c3,
+      [q, cs](int k, const V& x) RR_INLINE_LAMBDA { return lanes::mul_bcast<I>(q + 2 * k * cs, x); },
+      u, u2, u3);
 }
 
 // Whether interval i holds every lane of the NV vectors x (the test of holds(),
@@ -459,13 +477,14 @@ struct BatchKernel {
     // The interval's scalars enter the lane operations as broadcasts in
     // their memory operands (lanes.hpp).
     const V c3 = lanes::add_bcast<I>(V{}, r.p3 + ti);
+    const double* const c[3] = {r.p0, r.p1, r.p2};
     _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v) {
       const V d = lanes::sub_bcast<I>(xv[v], r.tk + ti);
       const V d2 = d * d;
       const V d3 = d2 * d;
-      lanes::store(bk.ph + v * W, ((c3 + lanes::mul_bcast<I>(r.p2 + ti, d)) +
-                                   lanes::mul_bcast<I>(r.p1 + ti, d2)) +
-                                      lanes::mul_bcast<I>(r.p0 + ti, d3));
+      lanes::store(bk.ph + v * W, cubic_sum(c3, [&c, ti](int k, const V& x) RR_INLINE_LAMBDA {
+                     return lanes::mul_bcast<I>(c[k] + ti, x);
+                   }, d, d2, d3));
     }
     pi = search_from(r.pk, r.n, bk.ph[0], pi);
     V pv[NV];
@@ -505,10 +524,7 @@ struct BatchKernel {
     lanes::store(wre[1] + o, re);
     lanes::store(wim[1] + o, im);
     for (int32_t p = 2; p <= M; ++p) {
-      const V nre = br * re - bi * im;
-      const V nim = bi * re + br * im;
-      re = nre;
-      im = nim;
+      power_step(br, bi, re, im);
       lanes::store(wre[p] + o, re);
       lanes::store(wim[p] + o, im);
     }
@@ -614,12 +630,13 @@ struct BatchKernel {
     }
     _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v) {
       const int32_t o = v * W;
-      vre[v] = (((V{} + RR_LANES_LOAD(V, g[6] + o)) + RR_LANES_LOAD(V, g[4] + o) * uv[v]) +
-                RR_LANES_LOAD(V, g[2] + o) * u2[v]) +
-               RR_LANES_LOAD(V, g[0] + o) * u3[v];
-      vim[v] = (((V{} + RR_LANES_LOAD(V, g[7] + o)) + RR_LANES_LOAD(V, g[5] + o) * uv[v]) +
-                RR_LANES_LOAD(V, g[3] + o) * u2[v]) +
-               RR_LANES_LOAD(V, g[1] + o) * u3[v];
+      // Plane 2 r + p holds the real (p = 0) or imaginary (p = 1) part of c_r.
+      vre[v] = cubic_sum(V{} + RR_LANES_LOAD(V, g[6] + o), [&g, o](int k, const V& x)
+                         RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, g[2 * k] + o) * x; },
+                         uv[v], u2[v], u3[v]);
+      vim[v] = cubic_sum(V{} + RR_LANES_LOAD(V, g[7] + o), [&g, o](int k, const V& x)
+                         RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, g[2 * k + 1] + o) * x; },
+                         uv[v], u2[v], u3[v]);
     }
   }
 
@@ -638,10 +655,7 @@ struct BatchKernel {
       const double* wi = mk > 0 ? bk.pwim[am] : bk.cwim[am];
       _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v) {
         const V r = RR_LANES_LOAD(V, wr + v * W), q = RR_LANES_LOAD(V, wi + v * W);
-        const V nre = r * vre[v] - q * vim[v];
-        const V nim = r * vim[v] + q * vre[v];
-        vre[v] = nre;
-        vim[v] = nim;
+        rotate(r, q, vre[v], vim[v]);
       }
     } else {
       for (int32_t v = 0; v < NV; ++v)
