@@ -250,7 +250,7 @@ inline py::tuple grid_bounds(const carray<double>& tau_start, const carray<doubl
 template <class T, class Space>
 py::array_t<T> scatter_rows(const carray<T>& rows_pack, const carray<int32_t>& n0,
                             const carray<int32_t>& n1, int32_t N) {
-  using W = typename word_of<sizeof(T)>::type;
+  using W = word_of<sizeof(T)>;
   static_assert(sizeof(W) == sizeof(T));
   if (rows_pack.ndim() != 3) value_error("rows_pack must be collapsed to (B, L, J)");
   const int64_t B = as_i64(rows_pack.shape(0));

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace radiredide::glue {
 
@@ -343,24 +344,11 @@ struct SpanTail {
 struct Word128 {
   double lo, hi;
 };
+// The word of an element of Size bytes (1, 4, 8 or 16).
 template <std::size_t Size>
-struct word_of;
-template <>
-struct word_of<1> {
-  using type = uint8_t;
-};
-template <>
-struct word_of<4> {
-  using type = float;
-};
-template <>
-struct word_of<8> {
-  using type = double;
-};
-template <>
-struct word_of<16> {
-  using type = Word128;
-};
+using word_of = std::conditional_t<
+    Size == 1, uint8_t,
+    std::conditional_t<Size == 4, float, std::conditional_t<Size == 8, double, Word128>>>;
 
 // Grid indices [lo, hi) that row b's packed columns col, col + 1, ... land on:
 // columns j < min(J, n1 - n0) at grid index n0 + j inside [0, N).  The window

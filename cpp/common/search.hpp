@@ -45,13 +45,14 @@ RR_INLINE int32_t last_at_or_below(const T* knots, int32_t n, T x) {
   return lo;
 }
 
-// std::lower_bound: the first i in [0, n] with !(p[i] < x), so n when every
-// entry is below x.  A NaN x gives 0; a NaN entry counts as not below x.
-RR_INLINE int32_t lower_bound(const double* p, int32_t n, double x) {
+// std::partition_point: the first i in [0, n] at which below(p[i]) is false,
+// for a predicate that holds on a prefix of the table.
+template <class Below>
+RR_INLINE int32_t partition_point(const double* p, int32_t n, const Below& below) {
   int32_t lo = 0, hi = n;
   while (lo < hi) {
     const int32_t mid = lo + ((hi - lo) >> 1);
-    if (x > p[mid])
+    if (below(p[mid]))
       lo = mid + 1;
     else
       hi = mid;
@@ -59,18 +60,16 @@ RR_INLINE int32_t lower_bound(const double* p, int32_t n, double x) {
   return lo;
 }
 
+// std::lower_bound: the first i in [0, n] with !(p[i] < x), so n when every
+// entry is below x.  A NaN x gives 0; a NaN entry counts as not below x.
+RR_INLINE int32_t lower_bound(const double* p, int32_t n, double x) {
+  return partition_point(p, n, [x](double v) RR_INLINE_LAMBDA { return x > v; });
+}
+
 // std::upper_bound: the first i in [0, n] with x < p[i], so n when no entry
 // is above x.  A NaN x gives n; a NaN entry counts as not above x.
 RR_INLINE int32_t upper_bound(const double* p, int32_t n, double x) {
-  int32_t lo = 0, hi = n;
-  while (lo < hi) {
-    const int32_t mid = lo + ((hi - lo) >> 1);
-    if (p[mid] > x)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return lo;
+  return partition_point(p, n, [x](double v) RR_INLINE_LAMBDA { return !(v > x); });
 }
 
 }  // namespace radiredide::search
