@@ -469,10 +469,8 @@ py::array_t<cplx> project_phi_impl(const carray<cplx>& y, const carray<int64_t>&
   if (w.ndim() != 1 || Lw != L) value_error("w must match i0");
   if (C > 64) value_error("collocation order > 64");
   const int64_t N = y.shape(2);
-  const auto* raw = reinterpret_cast<const unsigned char*>(i0.data());
   for (py::ssize_t k = 0; k < L; ++k) {
-    int64_t j;
-    std::memcpy(&j, raw + k * sizeof(int64_t), sizeof(int64_t));  // i0 may be misaligned
+    const int64_t j = load_unaligned(i0.data(), k);  // i0 may be misaligned
     if (j < 0 || j > N - 2) value_error("stencil index out of range");
   }
   const int32_t b32 = fit_i32(y.shape(0), "y extent B");

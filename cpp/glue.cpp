@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -61,13 +60,9 @@ py::tuple fmin_starts(const carray<double>& C_tau, const carray<double>& C_x,
   require_elements(kidx, S, "kidx must be (S,)");
   require_elements(V, S * O, "V must be (S, O) matching kidx and C_tau");
   require_elements(f_min_geo, B, "f_min_geo must be (B,)");
-  {
-    const auto* kp = reinterpret_cast<const unsigned char*>(kidx.data());
-    for (int64_t j = 0; j < S; ++j) {
-      int32_t k;
-      std::memcpy(&k, kp + j * int64_t(sizeof(int32_t)), sizeof(int32_t));
-      if (k < 0 || k >= E) value_error("kidx entries must lie in [0, E)");
-    }
+  for (int64_t j = 0; j < S; ++j) {
+    const int32_t k = load_unaligned(kidx.data(), j);
+    if (k < 0 || k >= E) value_error("kidx entries must lie in [0, E)");
   }
   require_kokkos();
 

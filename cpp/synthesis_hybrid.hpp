@@ -76,7 +76,9 @@ KOKKOS_INLINE_FUNCTION void rotation_chain(double zre, double zim, int32_t m, do
   for (int32_t s = 1; s < am; ++s) power_step(gre, gim, wre, wim);
 }
 
-// v <- w * v, on one sample or on a vector of lanes.
+// v <- w * v, on one sample or on a vector of lanes.  The same product as
+// power_step's but for the order of the imaginary part's two terms, which
+// each kernel has always used; the two stay apart so that neither moves.
 template <class V>
 RR_INLINE void rotate(const V& wre, const V& wim, V& vre, V& vim) {
   const V nre = wre * vre - wim * vim;

@@ -1,9 +1,10 @@
-// The hybrid synthesis kernels: every tier of the ragged-batch kernel against
+// The synthesis kernels.  The hybrid ones: every tier of the ragged-batch kernel against
 // the one-row kernel run on each row (its twin, bit for bit), on rows whose
 // blocks of 16 samples lie in one interval, straddle one knot or spread over
 // many, with partial blocks, chunk boundaries, negative m and |m| beyond the
 // power table; rows with unsorted knots or NaN samples are compared across
-// tiers.
+// tiers.  The IMR assembly: its tiers against one another.
+#include "synthesis_assemble.hpp"
 #include "synthesis_hybrid.hpp"
 
 #include <gtest/gtest.h>
@@ -193,4 +194,93 @@ TEST(SynthesisKernels, HybridBatchTiersAgreeOnUnsortedKnotsAndNan) {
     if (!runs(isa)) continue;
     EXPECT_TRUE(same_bits(ref, h.batch(isa, 2))) << "tier " << int(isa);
   }
+}
+
+namespace {
+
+// Inputs of the IMR assembly for B rows of N samples: inspiral samples up to
+// i0, the blend after it, and row edges (tau0, t_start, mr_hi) that cut the
+// mask in the middle of a vector.
+template <class T>
+struct AssembleRows {
+  using C = std::complex<T>;
+  int32_t B = 3, N = 75, K = 3, Ki = 4, Km = 2, i0 = 50;
+  std::vector<C> h_insp, h_mr, wp, wm;
+  std::vector<T> t_geo, tau0, t_start, tau_end;
+  std::vector<int32_t> idx{3, 0, 2}, jdx{1, 0, 1};
+  T mr_hi = T(60), b0 = T(20), blend1 = T(45);
+
+  explicit AssembleRows(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> nd;
+    auto cfill = [&](std::vector<C>& v, size_t n) {
+      v.resize(n);
+      for (auto& z : v) z = C(T(nd(rng)), T(nd(rng)));
+    };
+    cfill(h_insp, size_t(B) * Ki * N);
+    cfill(h_mr, size_t(B) * Km * (N - i0));
+    cfill(wp, size_t(B) * K);
+    cfill(wm, size_t(B) * K);
+    t_geo.resize(size_t(B) * N);
+    for (int32_t b = 0; b < B; ++b)
+      for (int32_t n = 0; n < N; ++n) t_geo[size_t(b) * N + n] = T(-20 + n) + T(0.25) * T(b);
+    tau0 = {T(-13.5), T(-30), T(3.1)};
+    t_start = {T(-11.2), T(-25), T(7.7)};
+    tau_end = {T(30), T(70), T(41)};
+  }
+
+  std::vector<T> run(Isa isa, int32_t L) const {
+    std::vector<T> hp(size_t(B) * N, T(-7)), hc(size_t(B) * N, T(-7));
+    assemble::Kernel<T> k;
+    k.h_insp = make_view(h_insp.data(), B, Ki, N);
+    k.h_mr = make_view(h_mr.data(), B, Km, N - i0);
+    k.t_geo = make_view(t_geo.data(), B, N);
+    k.tau0 = make_view(tau0.data(), B);
+    k.t_start = make_view(t_start.data(), B);
+    k.tau_end = make_view(tau_end.data(), B);
+    k.idx = make_view(idx.data(), K);
+    k.jdx = make_view(jdx.data(), K);
+    k.wp = make_view(wp.data(), B, K);
+    k.wm = make_view(wm.data(), B, K);
+    k.hp = make_view(hp.data(), B, N);
+    k.hc = make_view(hc.data(), B, N);
+    k.mr_hi = mr_hi;
+    k.b0 = b0;
+    k.blend1 = blend1;
+    k.N = N;
+    k.K = K;
+    k.i0 = i0;
+    k.L = L;
+    k.len = (N + L - 1) / L;
+    k.isa = isa;
+    for (int32_t item = 0; item < B * L; ++item) k(item);
+    hp.insert(hp.end(), hc.begin(), hc.end());
+    return hp;
+  }
+};
+
+template <class T>
+void assemble_tiers_agree() {
+  const AssembleRows<T> a(5);
+  for (int32_t L : {1, 4}) {
+    const auto ref = a.run(Isa::generic, L);
+    for (T v : ref) ASSERT_NE(v, T(-7));
+    for (Isa isa : {Isa::avx2, Isa::avx512}) {
+      if (!runs(isa)) continue;
+      const auto got = a.run(isa, L);
+      EXPECT_EQ(std::memcmp(ref.data(), got.data(), ref.size() * sizeof(T)), 0)
+          << "L=" << L << " tier " << int(isa);
+    }
+  }
+}
+
+}  // namespace
+
+// The assembly's lane path and per-sample path give the same bits at every
+// tier (the generic tier's two lanes, AVX2's four and AVX-512's eight
+// doubles, twice that many floats), with vectors cut by the mask's edges,
+// by the inspiral's end and by the chunk ends.
+TEST(SynthesisKernels, AssembleTiersAgree) {
+  assemble_tiers_agree<double>();
+  assemble_tiers_agree<float>();
 }
