@@ -55,12 +55,15 @@ RR_INLINE double cubic(double c0, double c1, double c2, double c3, double d, dou
                    d3);
 }
 
-// One step of the power chain, (re, im) <- g * (re, im), on one sample or on
-// a vector of lanes.
-template <class V>
-RR_INLINE void power_step(const V& gre, const V& gim, V& re, V& im) {
-  const V nre = gre * re - gim * im;
-  const V nim = gim * re + gre * im;
+// (re, im) <- a * (re, im), on one sample or on a vector of lanes: the real
+// part a.re re - a.im im, the imaginary part the sum of the two products
+// a.im re and a.re im in the order each use has always added them.  The steps
+// of a power chain (ImFirst) add a.im re first; the rotation of a mode's
+// value by its factor adds a.re im first.
+template <bool ImFirst, class V>
+RR_INLINE void complex_step(const V& are, const V& aim, V& re, V& im) {
+  const V nre = are * re - aim * im;
+  const V nim = ImFirst ? aim * re + are * im : are * im + aim * re;
   re = nre;
   im = nim;
 }
@@ -73,18 +76,7 @@ KOKKOS_INLINE_FUNCTION void rotation_chain(double zre, double zim, int32_t m, do
   const int32_t am = m > 0 ? m : -m;
   wre = gre;
   wim = gim;
-  for (int32_t s = 1; s < am; ++s) power_step(gre, gim, wre, wim);
-}
-
-// v <- w * v, on one sample or on a vector of lanes.  The same product as
-// power_step's but for the order of the imaginary part's two terms, which
-// each kernel has always used; the two stay apart so that neither moves.
-template <class V>
-RR_INLINE void rotate(const V& wre, const V& wim, V& vre, V& vim) {
-  const V nre = wre * vre - wim * vim;
-  const V nim = wre * vim + wim * vre;
-  vre = nre;
-  vim = nim;
+  for (int32_t s = 1; s < am; ++s) complex_step<true>(gre, gim, wre, wim);
 }
 
 inline constexpr int32_t kBlock = 16;       // samples per block of the one-row kernel
@@ -106,7 +98,7 @@ RR_INLINE double cubic_at(const double* knots, const double* c0, const double* c
 RR_INLINE void rotate_by_chain(double zre, double zim, int32_t m, double& vre, double& vim) {
   double wr, wi;
   rotation_chain(zre, zim, m, wr, wi);
-  rotate(wr, wi, vre, vim);
+  complex_step<false>(wr, wi, vre, vim);
 }
 
 // -------------------------------------------------------------- one row
@@ -204,7 +196,7 @@ struct RowKernel {
     for (int32_t p = 2; p <= M; ++p)
       for (int32_t i = 0; i < kb; ++i) {
         double re = wre[p - 1][i], im = wim[p - 1][i];
-        power_step(bk.zre[i], Conj ? -bk.zim[i] : bk.zim[i], re, im);
+        complex_step<true>(bk.zre[i], Conj ? -bk.zim[i] : bk.zim[i], re, im);
         wre[p][i] = re;
         wim[p][i] = im;
       }
@@ -265,7 +257,7 @@ struct RowKernel {
     if (table) {
       const double* wr = mk > 0 ? bk.pwre[am] : bk.cwre[am];
       const double* wi = mk > 0 ? bk.pwim[am] : bk.cwim[am];
-      for (int32_t i = 0; i < kb; ++i) rotate(wr[i], wi[i], vre[i], vim[i]);
+      for (int32_t i = 0; i < kb; ++i) complex_step<false>(wr[i], wi[i], vre[i], vim[i]);
     } else {
       for (int32_t i = 0; i < kb; ++i) rotate_by_chain(bk.zre[i], bk.zim[i], mk, vre[i], vim[i]);
     }
@@ -526,7 +518,7 @@ struct BatchKernel {
     lanes::store(wre[1] + o, re);
     lanes::store(wim[1] + o, im);
     for (int32_t p = 2; p <= M; ++p) {
-      power_step(br, bi, re, im);
+      complex_step<true>(br, bi, re, im);
       lanes::store(wre[p] + o, re);
       lanes::store(wim[p] + o, im);
     }
@@ -657,7 +649,7 @@ struct BatchKernel {
       const double* wi = mk > 0 ? bk.pwim[am] : bk.cwim[am];
       _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v) {
         const V r = RR_LANES_LOAD(V, wr + v * W), q = RR_LANES_LOAD(V, wi + v * W);
-        rotate(r, q, vre[v], vim[v]);
+        complex_step<false>(r, q, vre[v], vim[v]);
       }
     } else {
       for (int32_t v = 0; v < NV; ++v)
