@@ -18,6 +18,11 @@ namespace radiredide {
 
 inline constexpr int32_t tau_block = 256;
 inline constexpr int32_t tau_cells = 1024;
+// The cell searches halve the bracket this many times: one level per bit of a
+// cell index.
+inline constexpr int32_t tau_cell_levels = 10;
+static_assert(tau_cells == int32_t(1) << tau_cell_levels,
+              "the cell searches take one halving per bit of a cell index");
 inline constexpr int32_t tau_max_passes = 30;
 inline constexpr int32_t tau_lanes = 16;
 
@@ -124,12 +129,12 @@ struct TauMap {
     s.history = 0;
   }
 
-  // Bounds of cell k by ten halvings of [lo_end, hi_end].
+  // Bounds of cell k by tau_cell_levels halvings of [lo_end, hi_end].
   KOKKOS_INLINE_FUNCTION void cell_bounds(const TauBracketState<T>& s, int32_t k, T& lo,
                                           T& hi) const {
     lo = s.lo_end;
     hi = s.hi_end;
-    for (int32_t j = 9; j >= 0; --j) {
+    for (int32_t j = tau_cell_levels - 1; j >= 0; --j) {
       const T mid = (hi + lo) * T(0.5);
       if ((k >> j) & 1)
         lo = mid;
@@ -143,7 +148,7 @@ struct TauMap {
     if (s.cell < 0) {
       T lo = s.lo_end, hi = s.hi_end;
       int32_t index = 0;
-      for (int32_t j = 9; j >= 0; --j) {
+      for (int32_t j = tau_cell_levels - 1; j >= 0; --j) {
         const T mid = (hi + lo) * T(0.5);
         if (target >= value(mid)) {
           lo = mid;

@@ -371,15 +371,42 @@ void GPRContraction::batch_core(const double* thetas, int32_t B, double* dest, i
     auto krow = scratch<double>(static_cast<int64_t>(nb) * g.n_train * Bp);
     auto sym = scratch<double>(g.scheme == 1 ? static_cast<int64_t>(Bp) * g.n_train : 0);
     launch_range("gpr_batch_rows", Bp,
-                 BatchRows{cp_, g.scheme, g.parity, rows.get(), B, Bp, W, g.U.data(), g.n_train,
-                           g.terms.data(), g.n_terms, ls.data(), nb, feat.get(), krow.get(),
-                           sym.get()});
+                 BatchRows{.cp = cp_,
+                           .scheme = g.scheme,
+                           .parity = g.parity,
+                           .rows = rows.get(),
+                           .B = B,
+                           .Bp = Bp,
+                           .W = W,
+                           .U = g.U.data(),
+                           .n_train = g.n_train,
+                           .terms = g.terms.data(),
+                           .n_terms = g.n_terms,
+                           .ls = ls.data(),
+                           .n_blocks = nb,
+                           .feat = feat.get(),
+                           .krow = krow.get(),
+                           .sym = sym.get()});
 
     launch_range("gpr_batch_contract", static_cast<int64_t>(Pg) * coef_blocks(EO_),
-                 BatchContract{{feat.get(), g.T.data(), g.n_terms, krow.get(), g.n_train, B, Bp,
-                                W, EO_, g.gidx.data(), off, cov_start.data(), cov_block.data(),
-                                cov_pos.data(), A.data(), dest, stride},
-                               isa});
+                 BatchContract{.a = {.feat = feat.get(),
+                                     .T = g.T.data(),
+                                     .n_terms = g.n_terms,
+                                     .krow = krow.get(),
+                                     .n_train = g.n_train,
+                                     .B = B,
+                                     .Bp = Bp,
+                                     .W = W,
+                                     .EO = EO_,
+                                     .gidx = g.gidx.data(),
+                                     .off = off,
+                                     .cov_start = cov_start.data(),
+                                     .cov_block = cov_block.data(),
+                                     .cov_pos = cov_pos.data(),
+                                     .A = A.data(),
+                                     .dest = dest,
+                                     .stride = stride},
+                               .isa = isa});
   }
 
   if (piece_key_.empty()) {
@@ -400,7 +427,15 @@ void GPRContraction::batch_core(const double* thetas, int32_t B, double* dest, i
   auto vscr = scratch<double>(soff[K]);
   Kokkos::parallel_for(
       "gpr_batch_var", Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<2>>({0, 0}, {panels, K}),
-      BatchVar{{cp_, keys.data(), soff.data(), rows.get(), B, K, buf.get(), vscr.get()}, isa});
+      BatchVar{.a = {.cp = cp_,
+                     .keys = keys.data(),
+                     .scratch_off = soff.data(),
+                     .rows = rows.get(),
+                     .B = B,
+                     .K = K,
+                     .buf = buf.get(),
+                     .scratch = vscr.get()},
+               .isa = isa});
   ExecSpace().fence();
   for (int32_t b = 0; b < B; ++b)
     for (int32_t p = 0; p < P_; ++p)
@@ -543,11 +578,14 @@ py::array_t<cplx> anchor_contract_impl(const carray<double>& rows, const carray<
     const Isa isa = detected_isa();
     const int32_t tile = gpr::anchor_tile(isa);
     const int32_t tiles_per_row = static_cast<int32_t>((C + tile - 1) / tile);
-    const gpr::AnchorArgs args{v_rows.data(), reinterpret_cast<const double*>(v_trend.data()),
-                               v_krows.data(), reinterpret_cast<const double*>(v_alpha.data()),
-                               reinterpret_cast<double*>(out.target.data()),
-                               static_cast<int32_t>(C), static_cast<int32_t>(Kt),
-                               static_cast<int32_t>(Kk)};
+    const gpr::AnchorArgs args{.rows = v_rows.data(),
+                               .trend = reinterpret_cast<const double*>(v_trend.data()),
+                               .krows = v_krows.data(),
+                               .alpha = reinterpret_cast<const double*>(v_alpha.data()),
+                               .out = reinterpret_cast<double*>(out.target.data()),
+                               .C = static_cast<int32_t>(C),
+                               .Kt = static_cast<int32_t>(Kt),
+                               .Kk = static_cast<int32_t>(Kk)};
     Kokkos::parallel_for("anchor_contract",
                          Kokkos::RangePolicy<gpr::ExecSpace>(0, R * tiles_per_row),
                          gpr::AnchorContract{args, static_cast<int32_t>(R), tile, isa});

@@ -88,7 +88,7 @@ class GPRContraction {
   int32_t E_;
   int32_t O_;
   int32_t degree_;
-  CoordParams cp_;  // has_default_coords, has_sym_coords, pn_coords, lo, hi, L0, chi_lo, chi_hi, A0
+  CoordParams cp_;  // degree, has_default, has_sym, pn_coords, lo, hi, L0, chi_lo, chi_hi, A0
   std::vector<GPRGroup> groups_;
   std::vector<GPRVarKey> var_keys_;
   std::vector<int32_t> piece_key_;

@@ -41,9 +41,7 @@ inline int32_t anchor_tile(Isa isa) {
 }
 
 #if RR_X86
-RR_TARGET_AVX2 RR_INLINE void dot2_step_avx2(__m256d x, __m256d y,
-                                                                              __m256d& S,
-                                                                              __m256d& cc) {
+RR_TARGET_AVX2 RR_INLINE void dot2_step_avx2(__m256d x, __m256d y, __m256d& S, __m256d& cc) {
   const __m256d p = _mm256_mul_pd(x, y);
   const __m256d s = _mm256_add_pd(S, p);
   const __m256d z = _mm256_sub_pd(s, S);
@@ -53,10 +51,8 @@ RR_TARGET_AVX2 RR_INLINE void dot2_step_avx2(__m256d x, __m256d y,
   S = s;
 }
 
-RR_TARGET_AVX512 RR_INLINE void dot2_step_avx512(__m512d x,
-                                                                               __m512d y,
-                                                                               __m512d& S,
-                                                                               __m512d& cc) {
+RR_TARGET_AVX512 RR_INLINE void dot2_step_avx512(__m512d x, __m512d y, __m512d& S,
+                                                 __m512d& cc) {
   const __m512d p = _mm512_mul_pd(x, y);
   const __m512d s = _mm512_add_pd(S, p);
   const __m512d z = _mm512_sub_pd(s, S);
@@ -67,8 +63,7 @@ RR_TARGET_AVX512 RR_INLINE void dot2_step_avx512(__m512d x,
 }
 
 // Two vectors of (re, im) pairs: columns c0 .. c0 + 3.
-RR_TARGET_AVX2 inline void anchor_tile_avx2(const AnchorArgs& a, int32_t r,
-                                                                 int32_t c0) {
+RR_TARGET_AVX2 inline void anchor_tile_avx2(const AnchorArgs& a, int32_t r, int32_t c0) {
   const double* xr = a.rows + static_cast<int64_t>(r) * a.Kt;
   const double* xk = a.krows + static_cast<int64_t>(r) * a.Kk;
   const int64_t C = a.C;
@@ -76,16 +71,16 @@ RR_TARGET_AVX2 inline void anchor_tile_avx2(const AnchorArgs& a, int32_t r,
   for (int32_t j = 0; j < a.Kt; ++j) {
     const __m256d x = _mm256_set1_pd(xr[j]);
     const double* y = a.trend + 2 * (j * C + c0);
-    dot2_step_avx2(x, _mm256_loadu_pd(y), S0, q0);
-    dot2_step_avx2(x, _mm256_loadu_pd(y + 4), S1, q1);
+    dot2_step_avx2(x, RR_LANES_LOAD(__m256d, y), S0, q0);
+    dot2_step_avx2(x, RR_LANES_LOAD(__m256d, y + 4), S1, q1);
   }
   const __m256d pt0 = _mm256_add_pd(q0, S0), pt1 = _mm256_add_pd(q1, S1);
   S0 = _mm256_setzero_pd(), S1 = S0, q0 = S0, q1 = S0;
   for (int32_t j = 0; j < a.Kk; ++j) {
     const __m256d x = _mm256_set1_pd(xk[j]);
     const double* y = a.alpha + 2 * (j * C + c0);
-    dot2_step_avx2(x, _mm256_loadu_pd(y), S0, q0);
-    dot2_step_avx2(x, _mm256_loadu_pd(y + 4), S1, q1);
+    dot2_step_avx2(x, RR_LANES_LOAD(__m256d, y), S0, q0);
+    dot2_step_avx2(x, RR_LANES_LOAD(__m256d, y + 4), S1, q1);
   }
   const __m256d pk0 = _mm256_add_pd(q0, S0), pk1 = _mm256_add_pd(q1, S1);
   double* o = a.out + 2 * (r * C + c0);
@@ -94,8 +89,7 @@ RR_TARGET_AVX2 inline void anchor_tile_avx2(const AnchorArgs& a, int32_t r,
 }
 
 // Two vectors of (re, im) pairs: columns c0 .. c0 + 7.
-RR_TARGET_AVX512 inline void anchor_tile_avx512(const AnchorArgs& a, int32_t r,
-                                                                  int32_t c0) {
+RR_TARGET_AVX512 inline void anchor_tile_avx512(const AnchorArgs& a, int32_t r, int32_t c0) {
   const double* xr = a.rows + static_cast<int64_t>(r) * a.Kt;
   const double* xk = a.krows + static_cast<int64_t>(r) * a.Kk;
   const int64_t C = a.C;
@@ -103,16 +97,16 @@ RR_TARGET_AVX512 inline void anchor_tile_avx512(const AnchorArgs& a, int32_t r,
   for (int32_t j = 0; j < a.Kt; ++j) {
     const __m512d x = _mm512_set1_pd(xr[j]);
     const double* y = a.trend + 2 * (j * C + c0);
-    dot2_step_avx512(x, _mm512_loadu_pd(y), S0, q0);
-    dot2_step_avx512(x, _mm512_loadu_pd(y + 8), S1, q1);
+    dot2_step_avx512(x, RR_LANES_LOAD(__m512d, y), S0, q0);
+    dot2_step_avx512(x, RR_LANES_LOAD(__m512d, y + 8), S1, q1);
   }
   const __m512d pt0 = _mm512_add_pd(q0, S0), pt1 = _mm512_add_pd(q1, S1);
   S0 = _mm512_setzero_pd(), S1 = S0, q0 = S0, q1 = S0;
   for (int32_t j = 0; j < a.Kk; ++j) {
     const __m512d x = _mm512_set1_pd(xk[j]);
     const double* y = a.alpha + 2 * (j * C + c0);
-    dot2_step_avx512(x, _mm512_loadu_pd(y), S0, q0);
-    dot2_step_avx512(x, _mm512_loadu_pd(y + 8), S1, q1);
+    dot2_step_avx512(x, RR_LANES_LOAD(__m512d, y), S0, q0);
+    dot2_step_avx512(x, RR_LANES_LOAD(__m512d, y + 8), S1, q1);
   }
   const __m512d pk0 = _mm512_add_pd(q0, S0), pk1 = _mm512_add_pd(q1, S1);
   double* o = a.out + 2 * (r * C + c0);

@@ -9,6 +9,7 @@
 // Spline tables are (4, n-1) row-major: column i holds interval i's
 // coefficients of d^3, d^2, d, 1 with d measured from knot i.
 #include "common/lanes.hpp"
+#include "common/search.hpp"
 #include "common/staging.hpp"
 
 #include <Kokkos_Core.hpp>
@@ -21,17 +22,10 @@
 namespace radiredide {
 namespace hybrid {
 
-// Largest i in [0, n-2] with knots[i] <= x, 0 when there is none (also for NaN).
+// Largest i in [0, n-2] with knots[i] <= x, 0 when there is none (also for
+// NaN); a number x moves past a NaN knot.
 KOKKOS_INLINE_FUNCTION int32_t bisect(const double* knots, int32_t n, double x) {
-  int32_t lo = 0, hi = n - 2;
-  while (lo < hi) {
-    const int32_t mid = (lo + hi + 1) / 2;
-    if (x < knots[mid] || x != x)
-      hi = mid - 1;
-    else
-      lo = mid;
-  }
-  return lo;
+  return search::last_at_or_below<search::NanKnot::below>(knots, n - 1, x);
 }
 
 // The same interval found by walking from a previous result c (NaN keeps c).
@@ -41,17 +35,35 @@ KOKKOS_INLINE_FUNCTION int32_t walk(const double* knots, int32_t n, double x, in
   return c;
 }
 
-// (((+0 + c3) + c2 d) + c1 d^2) + c0 d^3: the leading +0.0 is part of the
-// result's definition (it turns a -0.0 constant term into +0.0).
-KOKKOS_INLINE_FUNCTION double cubic(double c0, double c1, double c2, double c3, double d,
-                                    double d2, double d3) {
-  return (((+0.0 + c3) + c2 * d) + c1 * d2) + c0 * d3;
+// Every cubic of both kernels, on one sample or on a vector of lanes V, is
+// this sum at the offset d (d2 = d d, d3 = d2 d):
+//   (((+0 + c3) + c2 d) + c1 d2) + c0 d3.
+// The leading +0.0 is part of the result's definition (it turns a -0.0
+// constant term into +0.0).  z3 is +0 + c3, which the caller forms (once for
+// many offsets), and times(k, x) the product c_k x, in whichever way the
+// caller reads c_k: a register, a gathered plane, or a broadcast riding in
+// the multiply's memory operand (lanes::mul_bcast).
+template <class V, class Times>
+RR_INLINE V cubic_sum(const V& z3, const Times& times, const V& d, const V& d2, const V& d3) {
+  return ((z3 + times(2, d)) + times(1, d2)) + times(0, d3);
 }
 
-// One step of the power chain: (re, im) <- g * (re, im).
-KOKKOS_INLINE_FUNCTION void power_step(double gre, double gim, double& re, double& im) {
-  const double nre = gre * re - gim * im;
-  const double nim = gim * re + gre * im;
+RR_INLINE double cubic(double c0, double c1, double c2, double c3, double d, double d2,
+                       double d3) {
+  const double c[3] = {c0, c1, c2};
+  return cubic_sum(+0.0 + c3, [&c](int k, double x) RR_INLINE_LAMBDA { return c[k] * x; }, d, d2,
+                   d3);
+}
+
+// (re, im) <- a * (re, im), on one sample or on a vector of lanes: the real
+// part a.re re - a.im im, the imaginary part the sum of the two products
+// a.im re and a.re im in the order each use has always added them.  The steps
+// of a power chain (ImFirst) add a.im re first; the rotation of a mode's
+// value by its factor adds a.re im first.
+template <bool ImFirst, class V>
+RR_INLINE void complex_step(const V& are, const V& aim, V& re, V& im) {
+  const V nre = are * re - aim * im;
+  const V nim = ImFirst ? aim * re + are * im : are * im + aim * re;
   re = nre;
   im = nim;
 }
@@ -64,15 +76,7 @@ KOKKOS_INLINE_FUNCTION void rotation_chain(double zre, double zim, int32_t m, do
   const int32_t am = m > 0 ? m : -m;
   wre = gre;
   wim = gim;
-  for (int32_t s = 1; s < am; ++s) power_step(gre, gim, wre, wim);
-}
-
-// v <- w * v.
-KOKKOS_INLINE_FUNCTION void rotate(double wre, double wim, double& vre, double& vim) {
-  const double nre = wre * vre - wim * vim;
-  const double nim = wre * vim + wim * vre;
-  vre = nre;
-  vim = nim;
+  for (int32_t s = 1; s < am; ++s) complex_step<true>(gre, gim, wre, wim);
 }
 
 inline constexpr int32_t kBlock = 16;       // samples per block of the one-row kernel
@@ -94,7 +98,7 @@ RR_INLINE double cubic_at(const double* knots, const double* c0, const double* c
 RR_INLINE void rotate_by_chain(double zre, double zim, int32_t m, double& vre, double& vim) {
   double wr, wi;
   rotation_chain(zre, zim, m, wr, wi);
-  rotate(wr, wi, vre, vim);
+  complex_step<false>(wr, wi, vre, vim);
 }
 
 // -------------------------------------------------------------- one row
@@ -192,7 +196,7 @@ struct RowKernel {
     for (int32_t p = 2; p <= M; ++p)
       for (int32_t i = 0; i < kb; ++i) {
         double re = wre[p - 1][i], im = wim[p - 1][i];
-        power_step(bk.zre[i], Conj ? -bk.zim[i] : bk.zim[i], re, im);
+        complex_step<true>(bk.zre[i], Conj ? -bk.zim[i] : bk.zim[i], re, im);
         wre[p][i] = re;
         wim[p][i] = im;
       }
@@ -253,7 +257,7 @@ struct RowKernel {
     if (table) {
       const double* wr = mk > 0 ? bk.pwre[am] : bk.cwre[am];
       const double* wi = mk > 0 ? bk.pwim[am] : bk.cwim[am];
-      for (int32_t i = 0; i < kb; ++i) rotate(wr[i], wi[i], vre[i], vim[i]);
+      for (int32_t i = 0; i < kb; ++i) complex_step<false>(wr[i], wi[i], vre[i], vim[i]);
     } else {
       for (int32_t i = 0; i < kb; ++i) rotate_by_chain(bk.zre[i], bk.zim[i], mk, vre[i], vim[i]);
     }
@@ -294,18 +298,20 @@ KOKKOS_INLINE_FUNCTION bool non_decreasing(const double* knots, int32_t n) {
 
 inline constexpr int32_t kLanes = 16;  // samples per block of the batch kernel
 
-// Whether interval i holds every lane of the NV vectors x (the test of holds(),
-// lane-wise): the lane masks of all vectors are combined first and tested once.
 // One plane of a mode's cubic at offsets u (u2 = u u, u3 = u2 u):
 // ((c3 + c2 u) + c1 u2) + c0 u3, with c3 already in every lane and c2, c1, c0
 // read from the table at q[4 cs], q[2 cs], q[0] as broadcasts in the products.
 template <Isa I, class V>
 RR_INLINE V cubic_plane(const V& c3, const double* q, std::ptrdiff_t cs, const V& u,
-                              const V& u2, const V& u3) {
-  return ((c3 + lanes::mul_bcast<I>(q + 4 * cs, u)) + lanes::mul_bcast<I>(q + 2 * cs, u2)) +
-         lanes::mul_bcast<I>(q, u3);
+                        const V& u2, const V& u3) {
+  return cubic_sum(
+      c3,
+      [q, cs](int k, const V& x) RR_INLINE_LAMBDA { return lanes::mul_bcast<I>(q + 2 * k * cs, x); },
+      u, u2, u3);
 }
 
+// Whether interval i holds every lane of the NV vectors x (the test of holds(),
+// lane-wise): the lane masks of all vectors are combined first and tested once.
 template <class V, int NV>
 RR_INLINE bool in_interval(const V (&x)[NV], const double* knots, int32_t n, int32_t i) {
   using M = decltype(x[0] < x[0]);
@@ -465,13 +471,14 @@ struct BatchKernel {
     // The interval's scalars enter the lane operations as broadcasts in
     // their memory operands (lanes.hpp).
     const V c3 = lanes::add_bcast<I>(V{}, r.p3 + ti);
+    const double* const c[3] = {r.p0, r.p1, r.p2};
     _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v) {
       const V d = lanes::sub_bcast<I>(xv[v], r.tk + ti);
       const V d2 = d * d;
       const V d3 = d2 * d;
-      lanes::store(bk.ph + v * W, ((c3 + lanes::mul_bcast<I>(r.p2 + ti, d)) +
-                                   lanes::mul_bcast<I>(r.p1 + ti, d2)) +
-                                      lanes::mul_bcast<I>(r.p0 + ti, d3));
+      lanes::store(bk.ph + v * W, cubic_sum(c3, [&c, ti](int k, const V& x) RR_INLINE_LAMBDA {
+                     return lanes::mul_bcast<I>(c[k] + ti, x);
+                   }, d, d2, d3));
     }
     pi = search_from(r.pk, r.n, bk.ph[0], pi);
     V pv[NV];
@@ -511,10 +518,7 @@ struct BatchKernel {
     lanes::store(wre[1] + o, re);
     lanes::store(wim[1] + o, im);
     for (int32_t p = 2; p <= M; ++p) {
-      const V nre = br * re - bi * im;
-      const V nim = bi * re + br * im;
-      re = nre;
-      im = nim;
+      complex_step<true>(br, bi, re, im);
       lanes::store(wre[p] + o, re);
       lanes::store(wim[p] + o, im);
     }
@@ -620,12 +624,13 @@ struct BatchKernel {
     }
     _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v) {
       const int32_t o = v * W;
-      vre[v] = (((V{} + RR_LANES_LOAD(V, g[6] + o)) + RR_LANES_LOAD(V, g[4] + o) * uv[v]) +
-                RR_LANES_LOAD(V, g[2] + o) * u2[v]) +
-               RR_LANES_LOAD(V, g[0] + o) * u3[v];
-      vim[v] = (((V{} + RR_LANES_LOAD(V, g[7] + o)) + RR_LANES_LOAD(V, g[5] + o) * uv[v]) +
-                RR_LANES_LOAD(V, g[3] + o) * u2[v]) +
-               RR_LANES_LOAD(V, g[1] + o) * u3[v];
+      // Plane 2 r + p holds the real (p = 0) or imaginary (p = 1) part of c_r.
+      vre[v] = cubic_sum(V{} + RR_LANES_LOAD(V, g[6] + o), [&g, o](int k, const V& x)
+                         RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, g[2 * k] + o) * x; },
+                         uv[v], u2[v], u3[v]);
+      vim[v] = cubic_sum(V{} + RR_LANES_LOAD(V, g[7] + o), [&g, o](int k, const V& x)
+                         RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, g[2 * k + 1] + o) * x; },
+                         uv[v], u2[v], u3[v]);
     }
   }
 
@@ -644,10 +649,7 @@ struct BatchKernel {
       const double* wi = mk > 0 ? bk.pwim[am] : bk.cwim[am];
       _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v) {
         const V r = RR_LANES_LOAD(V, wr + v * W), q = RR_LANES_LOAD(V, wi + v * W);
-        const V nre = r * vre[v] - q * vim[v];
-        const V nim = r * vim[v] + q * vre[v];
-        vre[v] = nre;
-        vim[v] = nim;
+        complex_step<false>(r, q, vre[v], vim[v]);
       }
     } else {
       for (int32_t v = 0; v < NV; ++v)
