@@ -57,6 +57,14 @@ KOKKOS_INLINE_FUNCTION Cx mr_clenshaw_dt(const double* c, int32_t O, double u, d
   return r;
 }
 
+// The fit's value at u and, when want_dt, its time derivative in *deriv
+// (left as it is otherwise).
+KOKKOS_FORCEINLINE_FUNCTION Cx mr_fit(const double* c, int32_t O, double u, double half,
+                                      bool want_dt, Cx* deriv) {
+  if (want_dt) return mr_clenshaw_dt(c, O, u, half, deriv);
+  return mr_clenshaw(c, O, u);
+}
+
 KOKKOS_INLINE_FUNCTION void cmul_acc(Cx& acc, double xr, double xi, double yr, double yi) {
   acc.re = acc.re + ((xr * yr) - (xi * yi));
   acc.im = acc.im + ((xr * yi) + (xi * yr));
@@ -121,11 +129,8 @@ struct SegmentKernel {
       for (int32_t q = 0; q < L; ++q) {
         const int64_t p = piece[q];
         const double* cr = rc + 2 * ((b * P + p) * EOr + int64_t(er) * O);
-        Cx R, Rd{0.0, 0.0};
-        if (want_dt)
-          R = mr_clenshaw_dt(cr, O, ur, halfr, &Rd);
-        else
-          R = mr_clenshaw(cr, O, ur);
+        Cx Rd{0.0, 0.0};
+        const Cx R = mr_fit(cr, O, ur, halfr, want_dt, &Rd);
         const double om = rate(b, p);
         const double arg = om * tr;
         const double c = std::cos(arg);
@@ -163,11 +168,8 @@ struct SegmentKernel {
           if (want_dt) cmul_acc(tmix, trot[q].re, trot[q].im, Mr, Mi);
         }
         const double* cp = pc + 2 * ((b * P + p) * EOp + int64_t(ep) * O);
-        Cx Pv, Pd{0.0, 0.0};
-        if (want_dt)
-          Pv = mr_clenshaw_dt(cp, O, up, halfp, &Pd);
-        else
-          Pv = mr_clenshaw(cp, O, up);
+        Cx Pd{0.0, 0.0};
+        const Cx Pv = mr_fit(cp, O, up, halfp, want_dt, &Pd);
         const int64_t out = 2 * (b * P + p) * N + 2 * n;
         h[out] = (Pv.re * (1 - w)) + (w * mixed.re);
         h[out + 1] = (Pv.im * (1 - w)) + (w * mixed.im);

@@ -234,26 +234,14 @@ py::tuple swsph_extras(carray<double> chi_grid, carray<double> wtab, carray<int3
                                    sizeof(R), B, nblk, nlmax, 2 * nlmax);
 
   using RowRange = Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>;
-  const RatesKernel<R> rk{.rates = rates_out.target,
-                          .is_mode = mode_v,
-                          .chi_f = chif_v,
-                          .chi_grid = grid_v,
-                          .wtab = wtab_v,
-                          .G = G,
-                          .s_rot = s_rot,
-                          .M_f = mf_v,
+  const RatesKernel<R> rk{.rates = rates_out.target, .is_mode = mode_v, .chi_f = chif_v,
+                          .chi_grid = grid_v, .wtab = wtab_v, .G = G, .s_rot = s_rot, .M_f = mf_v,
                           .P = int64_t(P)};
   Kokkos::parallel_for("swsph_rates", RowRange(0, int64_t(B)), rk);
 
-  const MixingKernel<R> mk{.nlmax = int64_t(nlmax),
-                           .nblk = int64_t(nblk),
-                           .kvalid = kv_v,
-                           .mix = mix_out.target,
-                           .G = G,
-                           .chi_f = chif_v,
-                           .chi_grid = grid_v,
-                           .ctab_re = re_v,
-                           .ctab_im = im_v};
+  const MixingKernel<R> mk{.nlmax = int64_t(nlmax), .nblk = int64_t(nblk), .kvalid = kv_v,
+                           .mix = mix_out.target, .G = G, .chi_f = chif_v, .chi_grid = grid_v,
+                           .ctab_re = re_v, .ctab_im = im_v};
   Kokkos::parallel_for("swsph_mixing", RowRange(0, int64_t(B)), mk);
   Space().fence();
 

@@ -261,14 +261,8 @@ py::array_t<cplx> mr_blend(carray<std::complex<T>> h_p, carray<std::complex<T>> 
   auto out = stage_out_aligned<double>(ws, "blend_out", real_pairs(mutable_ptr(res)), 8, B, P,
                                        2 * N);
   const int64_t total = int64_t(B) * int64_t(P) * int64_t(N);
-  const BlendKernel<T> k{.w = wv,
-                         .r = (wrows == 1) ? int64_t(0) : int64_t(1),
-                         .hp = hp,
-                         .hr = hr,
-                         .out = out.target,
-                         .P = int64_t(P),
-                         .N = int64_t(N),
-                         .total = total};
+  const BlendKernel<T> k{.w = wv, .r = (wrows == 1) ? int64_t(0) : int64_t(1), .hp = hp, .hr = hr,
+                         .out = out.target, .P = int64_t(P), .N = int64_t(N), .total = total};
   if (B > 0 && P > 0 && N > 0) {
     Kokkos::parallel_for("mr_blend",
                          Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(
@@ -341,18 +335,10 @@ void imr_join_grad(py::object h_obj, py::object dh_obj, carray<cplx> h_mr, carra
   copy_bytes(h_io.target.data(), hp, h_io.target.span() * sizeof(double));
   copy_bytes(dh_io.target.data(), dhp, dh_io.target.span() * sizeof(double));
 
-  const JoinKernel k{.start = window_start,
-                     .ramp = wv.data(),
-                     .h = h_io.target.data(),
-                     .hm = real_pairs(hm.data()),
-                     .hmdt = real_pairs(hmdt.data()),
-                     .dhm = real_pairs(dhm.data()),
-                     .dte = dte.data(),
-                     .dh = dh_io.target.data(),
-                     .dw = dwv.data(),
-                     .P = int64_t(P),
-                     .N = int64_t(N),
-                     .Nw = int64_t(Nw)};
+  const JoinKernel k{.start = window_start, .ramp = wv.data(), .h = h_io.target.data(),
+                     .hm = real_pairs(hm.data()), .hmdt = real_pairs(hmdt.data()),
+                     .dhm = real_pairs(dhm.data()), .dte = dte.data(), .dh = dh_io.target.data(),
+                     .dw = dwv.data(), .P = int64_t(P), .N = int64_t(N), .Nw = int64_t(Nw)};
   if (B > 0 && P > 0 && Nw > 0) {
     Kokkos::parallel_for("imr_join_grad",
                          Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, int64_t(B) * P), k);
@@ -565,36 +551,16 @@ ContractKernels contract_kernels(WorkspacePool& ws, const ThetaContractArgs& a,
   huge_pages::advise(krows.data(), krows.span() * sizeof(double));
 
   const int64_t n_chunks = (int64_t(B) + kApplyRowChunk - 1) / kApplyRowChunk;
-  return ContractKernels{
-      .krows = krows,
-      .rows = ContractRowsKernel{.u = u,
-                                 .jac = jac,
-                                 .trainU = trainU,
-                                 .sign = sign,
-                                 .ls = ls,
-                                 .rows = krows,
-                                 .n_train = static_cast<int32_t>(n_train),
-                                 .isa = detected_isa()},
-      .apply = ContractApplyKernel{.tile_g = tg,
-                                   .tile_c0 = tc0,
-                                   .trend = trend,
-                                   .rows = krows,
-                                   .nt = ntv,
-                                   .nc = ncv,
-                                   .np = npv,
-                                   .pofs = pofsv,
-                                   .pidx = pidxv,
-                                   .bofs = bofsv,
-                                   .re = bre.data(),
-                                   .im = bim.data(),
-                                   .C = nullptr,
-                                   .dC = nullptr,
-                                   .B = int64_t(B),
-                                   .PEO = s.PEO,
-                                   .n_train = static_cast<int32_t>(n_train),
-                                   .EO = static_cast<int32_t>(s.EO),
-                                   .n_chunks = n_chunks,
-                                   .isa = detected_isa()}};
+  const ContractRowsKernel rows{.u = u, .jac = jac, .trainU = trainU, .sign = sign, .ls = ls,
+                                .rows = krows, .n_train = static_cast<int32_t>(n_train),
+                                .isa = detected_isa()};
+  const ContractApplyKernel apply{
+      .tile_g = tg, .tile_c0 = tc0, .trend = trend, .rows = krows, .nt = ntv, .nc = ncv,
+      .np = npv, .pofs = pofsv, .pidx = pidxv, .bofs = bofsv, .re = bre.data(),
+      .im = bim.data(), .C = nullptr, .dC = nullptr, .B = int64_t(B), .PEO = s.PEO,
+      .n_train = static_cast<int32_t>(n_train), .EO = static_cast<int32_t>(s.EO),
+      .n_chunks = n_chunks, .isa = detected_isa()};
+  return ContractKernels{.krows = krows, .rows = rows, .apply = apply};
 }
 
 // The results C (B, P, E, O) and dC (B, 3, P, E, O) and the views the apply
