@@ -233,9 +233,16 @@ py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>
   auto values = new_array<C>({B, P, N});
   auto out = stage_out(pool, "out_val", mutable_ptr(values), B, P, N);
   const int32_t chunks = chunks_for(B, N);
-  ValueKernel<T> k{fit_ref(true), x.data(), R == 1, as_real(out.target.data()), N, chunks, 0,
-                   fit::max_abs_mode(emm.data(), 0, P), value_row_group(B, R == 1),
-                   detected_isa()};
+  ValueKernel<T> k{.fit = fit_ref(true),
+                   .x = x.data(),
+                   .shared = R == 1,
+                   .out = as_real(out.target.data()),
+                   .N = N,
+                   .chunks = chunks,
+                   .p0 = 0,
+                   .M = fit::max_abs_mode(emm.data(), 0, P),
+                   .group = value_row_group(B, R == 1),
+                   .isa = detected_isa()};
   Kokkos::parallel_for("evaluate", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
   mix_pass(out.target, N);
@@ -257,16 +264,16 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
   auto vout = stage_out(pool, "out_val", mutable_ptr(values), B, P, N);
   auto gout = stage_out(pool, "out_grad", mutable_ptr(grads), B, D, P, N);
   const int32_t chunks = chunks_for(B, N);
-  GradKernel<T> k{fit_ref(false),
-                  as_real(gcoefs.data()),
-                  D,
-                  x.data(),
-                  R == 1,
-                  as_real(vout.target.data()),
-                  as_real(gout.target.data()),
-                  N,
-                  chunks,
-                  fit::max_abs_mode(emm.data(), 0, P)};
+  GradKernel<T> k{.fit = fit_ref(false),
+                  .gcoefs = as_real(gcoefs.data()),
+                  .D = D,
+                  .x = x.data(),
+                  .shared = R == 1,
+                  .val = as_real(vout.target.data()),
+                  .grad = as_real(gout.target.data()),
+                  .N = N,
+                  .chunks = chunks,
+                  .M = fit::max_abs_mode(emm.data(), 0, P)};
   Kokkos::parallel_for("evaluate_grad", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
   vout.copy_back();
@@ -278,8 +285,14 @@ template <class T, class Space>
 void BatchEvaluatorT<T, Space>::mix_pass(const UView<C, 3>& values, int32_t N) {
   if (nblk == 0) return;
   const int32_t chunks = chunks_for(B, N);
-  MixKernel<T> k{as_real(values.data()), as_real(mix.data()), blk.data(), P, nblk, nl, chunks,
-                 N};
+  MixKernel<T> k{.values = as_real(values.data()),
+                 .mix = as_real(mix.data()),
+                 .blk = blk.data(),
+                 .P = P,
+                 .nblk = nblk,
+                 .nl = nl,
+                 .chunks = chunks,
+                 .N = N};
   Kokkos::parallel_for("swsph_mixing", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
 }
@@ -293,10 +306,23 @@ void launch_tau_solve(const char* label, const T* breaks, const T* coefs, int32_
   const int32_t nblocks = N > 0 ? (N - 1) / tau_block + 1 : 1;
   const int32_t chunks = chunks_for(B, N);  // min(nblocks, ceil(4 conc / B)), at least 1
   const int32_t bpc = (nblocks - 1) / chunks + 1;
-  TauSolveKernel<T> k{breaks, coefs, targets,  phi,     counter,    E,
-                      P,      O,     tau_piece, N,      R,          chunks,
-                      bpc,    nblocks, warm_start, std::numeric_limits<T>::epsilon(),
-                      detected_isa()};
+  TauSolveKernel<T> k{.breaks = breaks,
+                      .coefs = coefs,
+                      .targets = targets,
+                      .phi = phi,
+                      .counter = counter,
+                      .E = E,
+                      .P = P,
+                      .O = O,
+                      .tau_piece = tau_piece,
+                      .N = N,
+                      .R = R,
+                      .chunks = chunks,
+                      .bpc = bpc,
+                      .nblocks = nblocks,
+                      .warm_start = warm_start,
+                      .eps = std::numeric_limits<T>::epsilon(),
+                      .isa = detected_isa()};
   Kokkos::parallel_for(label, Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
 }
@@ -337,8 +363,16 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(const carray<T>& t, int32_t t
                              tau_piece, tv.data(), R, N, phi_ptr,
                              tau_nonconverged_counter.data(), warm_start);
   const int32_t chunks = chunks_for(B, N);
-  ValueKernel<T> k{fit_ref(true), phi_ptr, false, as_real(vout.target.data()), N, chunks, out_lo,
-                   fit::max_abs_mode(emm.data(), out_lo, P), 1, detected_isa()};
+  ValueKernel<T> k{.fit = fit_ref(true),
+                   .x = phi_ptr,
+                   .shared = false,
+                   .out = as_real(vout.target.data()),
+                   .N = N,
+                   .chunks = chunks,
+                   .p0 = out_lo,
+                   .M = fit::max_abs_mode(emm.data(), out_lo, P),
+                   .group = 1,
+                   .isa = detected_isa()};
   Kokkos::parallel_for("evaluate_time_pieces",
                        Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
@@ -369,17 +403,17 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
                              B, tau_piece, tv.data(), R, N, pout.target.data(),
                              tau_nonconverged_counter.data(), warm_start);
   const int32_t chunks = chunks_for(B, N);
-  TimeGradKernel<T> k{fit_ref(false),
-                      as_real(gcoefs.data()),
-                      D,
-                      tau_piece,
-                      pout.target.data(),
-                      as_real(vout.target.data()),
-                      as_real(gout.target.data()),
-                      N,
-                      chunks,
-                      fit::max_abs_mode(emm.data(), 0, P),
-                      detected_isa()};
+  TimeGradKernel<T> k{.fit = fit_ref(false),
+                      .gcoefs = as_real(gcoefs.data()),
+                      .D = D,
+                      .tau_piece = tau_piece,
+                      .phi = pout.target.data(),
+                      .val = as_real(vout.target.data()),
+                      .grad = as_real(gout.target.data()),
+                      .N = N,
+                      .chunks = chunks,
+                      .M = fit::max_abs_mode(emm.data(), 0, P),
+                      .isa = detected_isa()};
   Kokkos::parallel_for("evaluate_time_grad_pieces",
                        Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
@@ -457,15 +491,15 @@ py::array_t<cplx> project_phi_impl(const carray<cplx>& y, const carray<int64_t>&
   auto wv = stage_in(pool, "pphi_w", w.data(), static_cast<int32_t>(L));
   auto pv = stage_in(pool, "pphi_p2s", p2s.data(), o32, c32);
   auto result = new_array<cplx>({b32, k32, static_cast<py::ssize_t>(E), o32});
-  ProjectPhiKernel k{reinterpret_cast<const double*>(yv.data()),
-                     iv.data(),
-                     wv.data(),
-                     pv.data(),
-                     reinterpret_cast<double*>(mutable_ptr(result)),
-                     N,
-                     e32,
-                     c32,
-                     o32};
+  ProjectPhiKernel k{.y = reinterpret_cast<const double*>(yv.data()),
+                     .i0 = iv.data(),
+                     .w = wv.data(),
+                     .p2s = pv.data(),
+                     .out = reinterpret_cast<double*>(mutable_ptr(result)),
+                     .N = N,
+                     .E = e32,
+                     .C = c32,
+                     .O = o32};
   using Space = Kokkos::DefaultExecutionSpace;
   Kokkos::parallel_for("project_phi", Range<Space>(0, items), k);
   Space().fence();

@@ -11,7 +11,6 @@
 #include <Kokkos_Core.hpp>
 
 #include <cstdint>
-#include <cstring>
 
 namespace radiredide::gpr {
 
@@ -122,13 +121,6 @@ using lanes::d2;
 using lanes::d4;
 using lanes::d8;
 
-// Unaligned load of one vector of rows (by reference: no vector passes
-// through a call boundary).
-template <class V>
-RR_INLINE void load_rows(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof(V));
-}
-
 // Rows of the batch scratch are padded to a multiple of this.
 inline constexpr int kRowPad = 16;
 
@@ -191,7 +183,7 @@ RR_INLINE void panel_sums(const double* panel, int32_t W, int32_t n,
   for (int32_t t = 0; t < n; ++t) {
     const double* pt = panel + static_cast<int64_t>(t) * W;
     V x[NV];
-    for (int v = 0; v < NV; ++v) load_rows(x[v], pt + v * L);
+    for (int v = 0; v < NV; ++v) x[v] = RR_LANES_LOAD(V, pt + v * L);
 #pragma GCC unroll 8
     for (int c = 0; c < CI; ++c) {
       const double* wc = &w[c][2 * t];

@@ -76,16 +76,16 @@ RR_TARGET_AVX2 inline void anchor_tile_avx2(const AnchorArgs& a, int32_t r,
   for (int32_t j = 0; j < a.Kt; ++j) {
     const __m256d x = _mm256_set1_pd(xr[j]);
     const double* y = a.trend + 2 * (j * C + c0);
-    dot2_step_avx2(x, _mm256_loadu_pd(y), S0, q0);
-    dot2_step_avx2(x, _mm256_loadu_pd(y + 4), S1, q1);
+    dot2_step_avx2(x, RR_LANES_LOAD(__m256d, y), S0, q0);
+    dot2_step_avx2(x, RR_LANES_LOAD(__m256d, y + 4), S1, q1);
   }
   const __m256d pt0 = _mm256_add_pd(q0, S0), pt1 = _mm256_add_pd(q1, S1);
   S0 = _mm256_setzero_pd(), S1 = S0, q0 = S0, q1 = S0;
   for (int32_t j = 0; j < a.Kk; ++j) {
     const __m256d x = _mm256_set1_pd(xk[j]);
     const double* y = a.alpha + 2 * (j * C + c0);
-    dot2_step_avx2(x, _mm256_loadu_pd(y), S0, q0);
-    dot2_step_avx2(x, _mm256_loadu_pd(y + 4), S1, q1);
+    dot2_step_avx2(x, RR_LANES_LOAD(__m256d, y), S0, q0);
+    dot2_step_avx2(x, RR_LANES_LOAD(__m256d, y + 4), S1, q1);
   }
   const __m256d pk0 = _mm256_add_pd(q0, S0), pk1 = _mm256_add_pd(q1, S1);
   double* o = a.out + 2 * (r * C + c0);
@@ -103,16 +103,16 @@ RR_TARGET_AVX512 inline void anchor_tile_avx512(const AnchorArgs& a, int32_t r,
   for (int32_t j = 0; j < a.Kt; ++j) {
     const __m512d x = _mm512_set1_pd(xr[j]);
     const double* y = a.trend + 2 * (j * C + c0);
-    dot2_step_avx512(x, _mm512_loadu_pd(y), S0, q0);
-    dot2_step_avx512(x, _mm512_loadu_pd(y + 8), S1, q1);
+    dot2_step_avx512(x, RR_LANES_LOAD(__m512d, y), S0, q0);
+    dot2_step_avx512(x, RR_LANES_LOAD(__m512d, y + 8), S1, q1);
   }
   const __m512d pt0 = _mm512_add_pd(q0, S0), pt1 = _mm512_add_pd(q1, S1);
   S0 = _mm512_setzero_pd(), S1 = S0, q0 = S0, q1 = S0;
   for (int32_t j = 0; j < a.Kk; ++j) {
     const __m512d x = _mm512_set1_pd(xk[j]);
     const double* y = a.alpha + 2 * (j * C + c0);
-    dot2_step_avx512(x, _mm512_loadu_pd(y), S0, q0);
-    dot2_step_avx512(x, _mm512_loadu_pd(y + 8), S1, q1);
+    dot2_step_avx512(x, RR_LANES_LOAD(__m512d, y), S0, q0);
+    dot2_step_avx512(x, RR_LANES_LOAD(__m512d, y + 8), S1, q1);
   }
   const __m512d pk0 = _mm512_add_pd(q0, S0), pk1 = _mm512_add_pd(q1, S1);
   double* o = a.out + 2 * (r * C + c0);

@@ -4,6 +4,7 @@
 // and the reflection mode sum S = sum_k (wp h_k + wm conj(h_k)), giving
 // hp = Re S and hc = -Im S.  One template serves float64 and float32; the
 // float32 twin computes in float throughout.
+#include "common/constants.hpp"
 #include "common/lanes.hpp"
 #include "common/staging.hpp"
 
@@ -21,13 +22,13 @@ struct Consts;
 template <>
 struct Consts<double> {
   static constexpr double eps = 1e-9;
-  static constexpr double pi = 3.141592653589793;
+  static constexpr double pi = kPi;
   static KOKKOS_INLINE_FUNCTION double cos(double x) { return std::cos(x); }
 };
 template <>
 struct Consts<float> {
   static constexpr float eps = 1e-9f;
-  static constexpr float pi = 3.14159274f;
+  static constexpr float pi = kPiF;
   static KOKKOS_INLINE_FUNCTION float cos(float x) { return cosf(x); }
 };
 

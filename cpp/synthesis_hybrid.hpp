@@ -9,6 +9,7 @@
 // Spline tables are (4, n-1) row-major: column i holds interval i's
 // coefficients of d^3, d^2, d, 1 with d measured from knot i.
 #include "common/lanes.hpp"
+#include "common/search.hpp"
 #include "common/staging.hpp"
 
 #include <Kokkos_Core.hpp>
@@ -21,17 +22,10 @@
 namespace radiredide {
 namespace hybrid {
 
-// Largest i in [0, n-2] with knots[i] <= x, 0 when there is none (also for NaN).
+// Largest i in [0, n-2] with knots[i] <= x, 0 when there is none (also for
+// NaN); a number x moves past a NaN knot.
 KOKKOS_INLINE_FUNCTION int32_t bisect(const double* knots, int32_t n, double x) {
-  int32_t lo = 0, hi = n - 2;
-  while (lo < hi) {
-    const int32_t mid = (lo + hi + 1) / 2;
-    if (x < knots[mid] || x != x)
-      hi = mid - 1;
-    else
-      lo = mid;
-  }
-  return lo;
+  return search::last_at_or_below<search::NanKnot::below>(knots, n - 1, x);
 }
 
 // The same interval found by walking from a previous result c (NaN keeps c).

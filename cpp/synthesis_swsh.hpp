@@ -2,6 +2,7 @@
 // Spin-weight -2 spherical harmonics: the term table of Goldberg's closed form
 // (built once per call on the calling thread) and the kernel that evaluates it
 // at every (direction, mode) pair.
+#include "common/constants.hpp"
 #include "common/errors.hpp"
 #include "common/staging.hpp"
 
@@ -16,8 +17,6 @@
 namespace radiredide {
 
 inline constexpr int32_t kSwshMaxL = 8;
-// 4*pi in double precision (bit pattern 0x402921FB54442D18).
-inline constexpr double kFourPi = 12.566370614359172;
 
 // n! as 1.0 * 2 * 3 * ... * n (1.0 for n < 2); exact for n <= 18.
 inline double factorial_double(int32_t n) {

@@ -12,6 +12,7 @@
 // read as interleaved (re, im) pairs of T; no complex operators are used.
 #include "common/chebyshev.hpp"
 #include "common/lanes.hpp"
+#include "common/search.hpp"
 
 #include <Kokkos_Core.hpp>
 
@@ -50,15 +51,7 @@ struct ElementFitRef {
 // breaks[0] and breaks[E] are never compared; E <= 1 reads no knot.
 template <class T>
 KOKKOS_INLINE_FUNCTION int32_t find_element(const T* breaks, int32_t E, T x) {
-  int32_t lo = 0, hi = E - 1;
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo + 1) / 2;  // (lo + hi + 1) / 2 without overflow
-    if (breaks[mid] <= x)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo;
+  return search::last_at_or_below(breaks, E, x);
 }
 
 // Whether x still belongs to the run of element e (ends extrapolate).

@@ -9,6 +9,7 @@
 #include "common/variants.hpp"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace radiredide::lanes {
 
@@ -33,6 +34,29 @@ using vec_t __attribute__((vector_size(vector_bytes(I)))) = T;
 template <class V>
 inline constexpr int width = static_cast<int>(sizeof(V) / sizeof(V{}[0]));
 
+// A plain double or float is a vector of one lane: a body written over V with
+// lane(), set_lane() and the element-wise operators also serves the scalar
+// path and the tail, with V = double or float.
+template <>
+inline constexpr int width<double> = 1;
+template <>
+inline constexpr int width<float> = 1;
+
+template <class V>
+RR_INLINE auto lane(const V& v, int l) {
+  if constexpr (std::is_arithmetic_v<V>)
+    return v;
+  else
+    return v[l];
+}
+template <class V, class T>
+RR_INLINE void set_lane(V& v, int l, T x) {
+  if constexpr (std::is_arithmetic_v<V>)
+    v = x;
+  else
+    v[l] = x;
+}
+
 // Lanes of the vectors of tier isa, for loops that step by the width of the
 // variant that variants::run picks for a kernel having every tier up to isa.
 template <class T>
@@ -40,7 +64,9 @@ inline int width_at(Isa isa) {
   return vector_bytes(isa) / static_cast<int>(sizeof(T));
 }
 
-// Unaligned load of one vector from p.  A statement expression, not a function:
+// Unaligned load of one vector from p: the one way kernels load a vector,
+// whether a lane vector of this header or an intrinsic type (__m256d, ...) in
+// a function of a tier's own.  A statement expression, not a function:
 // no vector is ever passed or returned across a call (which would bind it to the
 // generic ABI); vectors move between helpers only by reference.
 #define RR_LANES_LOAD(V, p)                  \

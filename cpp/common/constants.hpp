@@ -1,0 +1,13 @@
+#pragma once
+// Mathematical constants, each the double (or float) nearest to its value,
+// written out so that every unit multiplies by the same bits.
+
+namespace radiredide {
+
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kHalfPi = 1.5707963267948966;
+inline constexpr double kTwoPi = 6.283185307179586;
+inline constexpr double kFourPi = 12.566370614359172;  // bits 0x402921FB54442D18
+inline constexpr float kPiF = 3.14159274f;
+
+}  // namespace radiredide
