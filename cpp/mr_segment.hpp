@@ -3,6 +3,8 @@
 // mixed block by block, blended into the plunge fit, with the parameter
 // gradients and, when asked for, the time derivative.
 #include "common/chebyshev.hpp"
+#include "common/constants.hpp"
+#include "common/search.hpp"
 #include "common/staging.hpp"
 
 #include <Kokkos_Core.hpp>
@@ -13,22 +15,6 @@
 namespace radiredide::mr {
 
 constexpr int kMaxNl = 4;  // mixing-block slots a segment kernel item holds on its stack
-constexpr double kPi = 3.141592653589793;
-constexpr double kHalfPi = 1.5707963267948966;
-
-// Element of y among E elements: the last knot not above y, 0 for NaN.
-KOKKOS_INLINE_FUNCTION int32_t mr_find_element(const double* breaks, int32_t E, double y) {
-  if (E <= 1) return 0;
-  int32_t lo = 0, hi = E - 1;
-  while (lo < hi) {
-    const int32_t mid = (lo + hi + 1) / 2;
-    if (y >= breaks[mid])
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo;
-}
 
 // Clamp to [lo, hi]; a NaN x stays NaN.
 KOKKOS_INLINE_FUNCTION double mr_clamp(double x, double lo, double hi) {
@@ -108,8 +94,9 @@ struct SegmentKernel {
     }
     const double tr = mr_clamp(x, rb0, rbE);
     const double tp = mr_clamp(x, pb0, pbE);
-    const int32_t er = mr_find_element(rbrk, Er, tr);
-    const int32_t ep = mr_find_element(pbrk, Ep, tp);
+    // The element of each clamped time: the last knot not above it, 0 for NaN.
+    const int32_t er = search::last_at_or_below(rbrk, Er, tr);
+    const int32_t ep = search::last_at_or_below(pbrk, Ep, tp);
     const double wr = rbrk[er + 1] - rbrk[er];
     const double ur = ((tr - rbrk[er]) + (tr - rbrk[er])) / wr - 1;
     const double halfr = wr * 0.5;
