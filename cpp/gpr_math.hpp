@@ -14,7 +14,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 
 namespace radiredide::gpr {
 
@@ -120,22 +119,22 @@ KOKKOS_INLINE_FUNCTION void features(const double T[3][kTable], const int32_t* t
 // The squared-exponential kernel, the one body of every kernel row in the
 // module (this unit's, the spheroidal maps' and the merger-ringdown
 // contraction's): from the scaled offsets d_c = (x_c - u_c) / l_c of the three
-// coordinates, exp(s * -0.5) with the squared distance s summed from +0.0 in
-// coordinate order.  V is double or a lane vector whose lanes are training
-// points; every exponential is one C-library call per value, so any lane
-// count gives the same bits.
+// coordinates, exp(s * -0.5) with the squared distance s summed in coordinate
+// order onto +0.0 (NumPy's 0. + d0^2 + d1^2 + d2^2; an IEEE sum does not
+// depend on the order of its two operands).  V is double or a lane vector
+// whose lanes are training points; every exponential is one C-library call
+// per value, so any lane count gives the same bits.
 template <class V>
 RR_INLINE V se_exponent(const V& d0, const V& d1, const V& d2) {
-  return (((0.0 + d0 * d0) + d1 * d1) + d2 * d2) * -0.5;
+  V s = d0 * d0 + 0.0;
+  s = d1 * d1 + s;
+  s = d2 * d2 + s;
+  return s * -0.5;
 }
 
 template <class V>
 RR_INLINE void exp_lanes(V& v) {
-  if constexpr (std::is_same_v<V, double>) {
-    v = std::exp(v);
-  } else {
-    for (int l = 0; l < lanes::width<V>; ++l) v[l] = std::exp(v[l]);
-  }
+  for (int l = 0; l < lanes::width<V>; ++l) lanes::set_lane(v, l, std::exp(lanes::lane(v, l)));
 }
 
 template <class V>
@@ -145,20 +144,17 @@ RR_INLINE V se_kernel(const V& d0, const V& d1, const V& d2) {
   return k;
 }
 
-// The kernels at a point (offsets d) and at its mirror (offsets dm), a
-// training point's two exponentials called one after the other.
+// The kernels at a point (offsets d0, d1, d2) and at its mirror (offsets
+// dm0, dm1, dm2), a training point's two exponentials called one after the
+// other.
 template <class V>
-RR_INLINE void se_kernel_pair(const V (&d)[3], const V (&dm)[3], V& k, V& km) {
-  const V h = se_exponent(d[0], d[1], d[2]);
-  const V hm = se_exponent(dm[0], dm[1], dm[2]);
-  if constexpr (std::is_same_v<V, double>) {
-    k = std::exp(h);
-    km = std::exp(hm);
-  } else {
-    for (int l = 0; l < lanes::width<V>; ++l) {
-      k[l] = std::exp(h[l]);
-      km[l] = std::exp(hm[l]);
-    }
+RR_INLINE void se_kernel_pair(const V& d0, const V& d1, const V& d2, const V& dm0, const V& dm1,
+                              const V& dm2, V& k, V& km) {
+  const V h = se_exponent(d0, d1, d2);
+  const V hm = se_exponent(dm0, dm1, dm2);
+  for (int l = 0; l < lanes::width<V>; ++l) {
+    lanes::set_lane(k, l, std::exp(lanes::lane(h, l)));
+    lanes::set_lane(km, l, std::exp(lanes::lane(hm, l)));
   }
 }
 

@@ -86,11 +86,7 @@ struct RowAt {
 // Every lane of v set to x (v = x for a double).
 template <class V>
 RR_INLINE void fill_lanes(V& v, double x) {
-  if constexpr (std::is_same_v<V, double>) {
-    v = x;
-  } else {
-    for (int l = 0; l < lanes::width<V>; ++l) v[l] = x;
-  }
+  for (int l = 0; l < lanes::width<V>; ++l) lanes::set_lane(v, l, x);
 }
 
 template <class V>
@@ -130,9 +126,7 @@ RR_INLINE void rbf_pair(const RowAt<V>& rl, const V (&u)[3], V& k, V& km) {
   const V d1 = (rl.x[1] - u[1]) / rl.ls[1];
   const V d2 = (rl.x[2] - u[2]) / rl.ls[2];
   const V dm2 = (rl.xm[2] - u[2]) / rl.ls[2];
-  const V d[3] = {d0, d1, d2};
-  const V dm[3] = {dm0, d1, dm2};
-  gpr::se_kernel_pair(d, dm, k, km);
+  gpr::se_kernel_pair(d0, d1, d2, dm0, d1, dm2, k, km);
 }
 
 // The scalar map's kernel term of training point j (or of j ... j + 7).

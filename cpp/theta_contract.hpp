@@ -45,7 +45,7 @@ RR_INLINE void kernel_rows_at(const KernelRowArgs& a, int32_t i) {
     zm[d] = (a.um[d] - U[d]) / a.l[d];
   }
   V k, km;
-  gpr::se_kernel_pair(z, zm, k, km);
+  gpr::se_kernel_pair(z[0], z[1], z[2], zm[0], zm[1], zm[2], k, km);
   const V r0 = ((km * a.s) + k) * 0.5;
   lanes::store(a.out + i, r0);
   V R[3];
