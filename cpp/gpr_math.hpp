@@ -116,6 +116,48 @@ KOKKOS_INLINE_FUNCTION void features(const double T[3][kTable], const int32_t* t
   }
 }
 
+// The squared-exponential kernel, the one body of every kernel row in the
+// module (this unit's, the spheroidal maps' and the merger-ringdown
+// contraction's): from the scaled offsets d_c = (x_c - u_c) / l_c of the three
+// coordinates, exp(s * -0.5) with the squared distance s summed in coordinate
+// order onto +0.0 (NumPy's 0. + d0^2 + d1^2 + d2^2; an IEEE sum does not
+// depend on the order of its two operands).  V is double or a lane vector
+// whose lanes are training points; every exponential is one C-library call
+// per value, so any lane count gives the same bits.
+template <class V>
+RR_INLINE V se_exponent(const V& d0, const V& d1, const V& d2) {
+  V s = d0 * d0 + 0.0;
+  s = d1 * d1 + s;
+  s = d2 * d2 + s;
+  return s * -0.5;
+}
+
+template <class V>
+RR_INLINE void exp_lanes(V& v) {
+  for (int l = 0; l < lanes::width<V>; ++l) lanes::set_lane(v, l, std::exp(lanes::lane(v, l)));
+}
+
+template <class V>
+RR_INLINE V se_kernel(const V& d0, const V& d1, const V& d2) {
+  V k = se_exponent(d0, d1, d2);
+  exp_lanes(k);
+  return k;
+}
+
+// The kernels at a point (offsets d0, d1, d2) and at its mirror (offsets
+// dm0, dm1, dm2), a training point's two exponentials called one after the
+// other.
+template <class V>
+RR_INLINE void se_kernel_pair(const V& d0, const V& d1, const V& d2, const V& dm0, const V& dm1,
+                              const V& dm2, V& k, V& km) {
+  const V h = se_exponent(d0, d1, d2);
+  const V hm = se_exponent(dm0, dm1, dm2);
+  for (int l = 0; l < lanes::width<V>; ++l) {
+    lanes::set_lane(k, l, std::exp(lanes::lane(h, l)));
+    lanes::set_lane(km, l, std::exp(lanes::lane(hm, l)));
+  }
+}
+
 // Squared-exponential kernel row of x against n training points (n x 3,
 // row-major) with length scales ls; out[m * stride].
 KOKKOS_INLINE_FUNCTION void rbf_row(const double x[3], const double* U, int32_t n,
@@ -124,10 +166,7 @@ KOKKOS_INLINE_FUNCTION void rbf_row(const double x[3], const double* U, int32_t 
     const double d0 = (x[0] - U[3 * m]) / ls[0];
     const double d1 = (x[1] - U[3 * m + 1]) / ls[1];
     const double d2 = (x[2] - U[3 * m + 2]) / ls[2];
-    double s = d0 * d0 + 0.0;
-    s = d1 * d1 + s;
-    s = d2 * d2 + s;
-    out[m * stride] = std::exp(s * -0.5);
+    out[m * stride] = se_kernel(d0, d1, d2);
   }
 }
 

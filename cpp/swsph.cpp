@@ -1,21 +1,18 @@
-// Spheroidal scalar maps (value and closed-form gradient) and the rewind rates
-// and padded mixing tensors of the merger-ringdown stage.
-//
-// Every sum over trend terms or training points follows NumPy's pairwise order
-// (pairwise_sum), and every expression is written in the order the host
-// package's NumPy body evaluates it, so that the results are that body's bits.
+// Bindings of the spheroidal scalar maps (value and closed-form gradient) and
+// of the rewind rates and padded mixing tensors of the merger-ringdown stage:
+// argument checks, staging and launches.  The kernels live in
+// swsph_kernels.hpp.
 #include "swsph.hpp"
 
 #include "common/errors.hpp"
-#include "common/variants.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
-#include "swsph_common.hpp"
+#include "common/variants.hpp"
+#include "swsph_kernels.hpp"
 #include "workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 
-#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +21,8 @@ namespace radiredide {
 namespace py = pybind11;
 
 namespace {
+
+using namespace swsph;
 
 // ======================================================================
 // Scalar map
@@ -41,277 +40,6 @@ constexpr const char* kScalarMapGradDoc =
 // One work item per parameter row, 32-bit row index.
 template <class Space>
 using RowPolicy = Kokkos::RangePolicy<Space, Kokkos::IndexType<int32_t>>;
-
-// Highest Chebyshev index the per-row tables hold.
-constexpr int kMaxDegree = 7;
-
-// What both map kernels read, in the order the kernels hold it.
-struct MapInputs {
-  UView<const double, 2> thetas;  // (B, 3): log q, chi1z, chi2z
-  double L0;
-  double chi_lo;
-  double w;  // spin width: chi_hi - chi_lo, or 1.0 for an empty or NaN interval
-  double A0;
-  int32_t degree;
-  UView<const int32_t, 2> terms;  // (n_terms, 3)
-  UView<const double, 1> trend;   // (n_terms,)
-  int32_t n_terms;
-  UView<const double, 2> U;      // (n_train, 3)
-  UView<const double, 1> ls;     // (3,)
-  UView<const double, 1> alpha;  // (n_train,)
-  int32_t n_train;
-};
-
-// Row locals shared by the value and gradient kernels: the mapped point, its
-// mirror under exchange of the bodies, and the Chebyshev tables (slot k holds
-// T_k of that coordinate; slots above degree are never written or read).
-struct MapRow {
-  double x[3];
-  double xm[3];
-  double T[3][kMaxDegree + 1];
-};
-
-KOKKOS_INLINE_FUNCTION void map_row(const MapInputs& in, int32_t b, MapRow& r) {
-  const double lq = in.thetas(b, 0);
-  const double c1 = in.thetas(b, 1);
-  const double c2 = in.thetas(b, 2);
-  r.x[0] = lq / in.L0;
-  r.x[1] = (((((c1 + c2) * 0.5) - in.chi_lo) * 2.0) / in.w) - 1.0;
-  r.x[2] = ((c1 - c2) * 0.5) / in.A0;
-  r.xm[0] = r.x[0] * -1.0;
-  r.xm[1] = r.x[1];
-  r.xm[2] = r.x[2] * -1.0;
-  for (int a = 0; a < 3; ++a) {
-    double* T = r.T[a];
-    const double xa = r.x[a];
-    T[0] = 1.0;
-    if (in.degree >= 1) T[1] = xa;
-    for (int k = 2; k <= in.degree; ++k) T[k] = (T[k - 1] * (xa + xa)) - T[k - 2];
-  }
-}
-
-// Squared-exponential kernel values of training point j at the mapped point
-// (k) and at the mirrored point (km); the squared distance is a short sum
-// started from +0.0.
-// The mirror leaves coordinate 1 unchanged (xm[1] is x[1]), so its distance
-// and square are the direct ones, bit for bit, and are formed once.
-KOKKOS_FORCEINLINE_FUNCTION void rbf_pair(const MapInputs& in, const MapRow& r, int32_t j,
-                                          double& k, double& km) {
-  const double u0 = in.U(j, 0), u1 = in.U(j, 1), u2 = in.U(j, 2);
-  const double l0 = in.ls(0), l1 = in.ls(1), l2 = in.ls(2);
-  const double d0 = (r.x[0] - u0) / l0;
-  const double dm0 = (r.xm[0] - u0) / l0;
-  const double d1 = (r.x[1] - u1) / l1;
-  const double d2 = (r.x[2] - u2) / l2;
-  const double dm2 = (r.xm[2] - u2) / l2;
-  const double q1 = d1 * d1;
-  const double s = ((0.0 + d0 * d0) + q1) + d2 * d2;
-  const double sm = ((0.0 + dm0 * dm0) + q1) + dm2 * dm2;
-  k = std::exp(s * -0.5);
-  km = std::exp(sm * -0.5);
-}
-
-// A row's scalars that enter the lane operations, each in every lane of a
-// vector: formed once per row, they are read from memory inside the loop over
-// the training points (whose exponential calls leave no vector register
-// live), instead of being broadcast again for every eight points.
-struct RowLanes {
-  lanes8d x[3];
-  lanes8d xm[3];
-  lanes8d ls[3];
-};
-
-RR_INLINE void row_lanes(const MapInputs& in, const MapRow& r, RowLanes& rl) {
-  for (int a = 0; a < 3; ++a) {
-    for (int l = 0; l < 8; ++l) {
-      rl.x[a][l] = r.x[a];
-      rl.xm[a][l] = r.xm[a];
-      rl.ls[a][l] = in.ls(a);
-    }
-  }
-}
-
-// The same for training points j ... j + 7 as the lanes of vectors: the
-// divisions and products lane by lane, the exponentials one C-library call per
-// value.  u0, u1, u2 are the points' coordinates.
-RR_INLINE void rbf_pair8(const RowLanes& rl, const lanes8d& u0, const lanes8d& u1,
-                                      const lanes8d& u2, lanes8d& k, lanes8d& km) {
-  const lanes8d d0 = (rl.x[0] - u0) / rl.ls[0];
-  const lanes8d dm0 = (rl.xm[0] - u0) / rl.ls[0];
-  const lanes8d d1 = (rl.x[1] - u1) / rl.ls[1];
-  const lanes8d d2 = (rl.x[2] - u2) / rl.ls[2];
-  const lanes8d dm2 = (rl.xm[2] - u2) / rl.ls[2];
-  const lanes8d q1 = d1 * d1;
-  const lanes8d hs = (((0.0 + d0 * d0) + q1) + d2 * d2) * -0.5;
-  const lanes8d hsm = (((0.0 + dm0 * dm0) + q1) + dm2 * dm2) * -0.5;
-  for (int l = 0; l < 8; ++l) {
-    k[l] = std::exp(hs[l]);
-    km[l] = std::exp(hsm[l]);
-  }
-}
-
-// Coordinates of training points j ... j + 7 and their weights.
-RR_INLINE void train8(const MapInputs& in, int32_t j, lanes8d& u0, lanes8d& u1,
-                                   lanes8d& u2, lanes8d& a) {
-  for (int l = 0; l < 8; ++l) {
-    u0[l] = in.U(j + l, 0);
-    u1[l] = in.U(j + l, 1);
-    u2[l] = in.U(j + l, 2);
-    a[l] = in.alpha(j + l);
-  }
-}
-
-RR_INLINE double scalar_map_row(const MapInputs& in, const int32_t b) {
-  MapRow r;
-  map_row(in, b, r);
-  RowLanes rl;
-  row_lanes(in, r, rl);
-  const double tr = pairwise_sum(
-      [&](int64_t ii) RR_INLINE_LAMBDA {
-        const int32_t i = static_cast<int32_t>(ii);
-        return ((r.T[0][in.terms(i, 0)] * r.T[1][in.terms(i, 1)]) * r.T[2][in.terms(i, 2)]) *
-               in.trend(i);
-      },
-      in.n_terms);
-  const double gp = pairwise_sum_lanes(
-      [&](int64_t jj) RR_INLINE_LAMBDA {
-        lanes8d u0, u1, u2, a, k, km;
-        train8(in, static_cast<int32_t>(jj), u0, u1, u2, a);
-        rbf_pair8(rl, u0, u1, u2, k, km);
-        return ((k + km) * 0.5) * a;
-      },
-      [&](int64_t jj) RR_INLINE_LAMBDA {
-        const int32_t j = static_cast<int32_t>(jj);
-        double k, km;
-        rbf_pair(in, r, j, k, km);
-        return ((k + km) * 0.5) * in.alpha(j);
-      },
-      in.n_train);
-  return gp + tr;
-}
-
-// The gradient kernel takes its four trend sums in one pass over the terms
-// and its four kernel sums (value and three derivatives) in one pass over the
-// training points.  Each component of a SumVec is added in exactly the order
-// of a separate pairwise sum, so the bits are those of eight separate sums;
-// the pass merely evaluates each training point's two exponentials once
-// instead of four times.
-RR_INLINE void scalar_map_grad_row(const MapInputs& in, const int32_t b,
-                                                double* out) {
-  MapRow r;
-  map_row(in, b, r);
-
-  // Derivative tables: D[k] = k U_(k-1), with U the Chebyshev polynomials of
-  // the second kind.
-  double D[3][kMaxDegree + 1];
-  for (int a = 0; a < 3; ++a) {
-    const double xa = r.x[a];
-    D[a][0] = 0.0;
-    if (in.degree >= 1) {
-      double V[kMaxDegree + 1];
-      V[0] = 1.0;
-      if (in.degree >= 2) V[1] = xa + xa;
-      for (int k = 2; k <= in.degree - 1; ++k) V[k] = (V[k - 1] * (xa + xa)) - V[k - 2];
-      for (int k = 1; k <= in.degree; ++k) D[a][k] = static_cast<double>(k) * V[k - 1];
-    }
-  }
-
-  const SumVec<4> trs = pairwise_sum(
-      [&](int64_t ii) RR_INLINE_LAMBDA {
-        const int32_t i = static_cast<int32_t>(ii);
-        const int32_t t0 = in.terms(i, 0), t1 = in.terms(i, 1), t2 = in.terms(i, 2);
-        const double c = in.trend(i);
-        SumVec<4> v;
-        v.v[0] = ((r.T[0][t0] * r.T[1][t1]) * r.T[2][t2]) * c;
-        v.v[1] = ((D[0][t0] * r.T[1][t1]) * r.T[2][t2]) * c;
-        v.v[2] = ((r.T[0][t0] * D[1][t1]) * r.T[2][t2]) * c;
-        v.v[3] = ((r.T[0][t0] * r.T[1][t1]) * D[2][t2]) * c;
-        return v;
-      },
-      in.n_terms);
-
-  const double sigma[3] = {-1.0, 1.0, -1.0};
-  double lam[3];
-  for (int p = 0; p < 3; ++p) lam[p] = in.ls(p) * in.ls(p);
-  RowLanes rl;
-  row_lanes(in, r, rl);
-  lanes8d lam8[3];
-  for (int p = 0; p < 3; ++p)
-    for (int l = 0; l < 8; ++l) lam8[p][l] = lam[p];
-
-  const SumVec<4> kgs = pairwise_sum_lanes(
-      [&](int64_t jj) RR_INLINE_LAMBDA {
-        lanes8d u[3], a, k, km;
-        train8(in, static_cast<int32_t>(jj), u[0], u[1], u[2], a);
-        rbf_pair8(rl, u[0], u[1], u[2], k, km);
-        LaneSums<4> v;
-        v.v[0] = ((k + km) * 0.5) * a;
-        for (int p = 0; p < 3; ++p) {
-          // For p = 1 the mirrored offset is the direct one (xm[1] is x[1]).
-          const lanes8d e = (u[p] - rl.x[p]) / lam8[p];
-          const lanes8d em = (p == 1) ? e : (u[p] - rl.xm[p]) / lam8[p];
-          v.v[1 + p] = (((((em * km) * sigma[p]) + (e * k)) * 0.5) * a);
-        }
-        return v;
-      },
-      [&](int64_t jj) RR_INLINE_LAMBDA {
-        const int32_t j = static_cast<int32_t>(jj);
-        double k, km;
-        rbf_pair(in, r, j, k, km);
-        const double a = in.alpha(j);
-        SumVec<4> v;
-        v.v[0] = ((k + km) * 0.5) * a;
-        for (int p = 0; p < 3; ++p) {
-          const double u = in.U(j, p);
-          const double e = (u - r.x[p]) / lam[p];
-          const double em = (p == 1) ? e : (u - r.xm[p]) / lam[p];
-          v.v[1 + p] = (((((em * km) * sigma[p]) + (e * k)) * 0.5) * a);
-        }
-        return v;
-      },
-      in.n_train);
-
-  const double y = kgs.v[0] + trs.v[0];
-  const double g0 = kgs.v[1] + trs.v[1];
-  const double g1 = kgs.v[2] + trs.v[2];
-  const double g2 = kgs.v[3] + trs.v[3];
-  out[0] = y;
-  out[1] = g0 / in.L0;
-  out[2] = ((g2 / in.A0) * 0.5) + (g1 / in.w);
-  out[3] = (g1 / in.w) - ((g2 / in.A0) * 0.5);
-}
-
-// Rows run the widest vector variant of the processor (every variant gives
-// the same bits); the AVX-512 one is compiled for the whole x86-64-v4 level,
-// which runs these rows faster than AVX-512F alone.
-struct ScalarMapKernel {
-  MapInputs in;
-  UView<double, 1> out;  // (B,)
-  Isa isa;
-
-  void operator()(const int32_t b) const {
-    out(b) = variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(
-        isa,
-        []<Isa>(const MapInputs& m, int32_t row) RR_INLINE_LAMBDA { return scalar_map_row(m, row); },
-        in, b);
-  }
-};
-
-struct ScalarMapGradKernel {
-  MapInputs in;
-  UView<double, 2> out;  // (B, 4)
-  Isa isa;
-
-  void operator()(const int32_t b) const {
-    double v[4];
-    variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(
-        isa,
-        []<Isa>(const MapInputs& m, int32_t row, double* o)
-            RR_INLINE_LAMBDA { scalar_map_grad_row(m, row, o); },
-        in, b, v);
-    for (int c = 0; c < 4; ++c) out(b, c) = v[c];
-  }
-};
 
 struct MapSlots {
   const char* th;
@@ -447,109 +175,6 @@ constexpr const char* kExtrasDoc =
     "mixing tensor from ~175 np.interp calls reduced to one dispatch. Bitwise: np.interp "
     "verbatim, the rate cast on store, and explicit +0.0 padding.";
 
-// interp_at at one x whose interval j on the grid is known, with what depends
-// on x and the grid alone (the answering node of the end and on-node cases,
-// the offset from node j and the node spacing) formed once for every table
-// row read there.  The values and the order of operations are interp_at's.
-struct InterpAtX {
-  const double* xp;
-  double x, dx, dg;
-  int32_t j;
-  int32_t node;  // >= 0: the result is that node's table value
-
-  KOKKOS_FORCEINLINE_FUNCTION InterpAtX(double x_, const double* xp_, int32_t n, int32_t j_)
-      : xp(xp_), x(x_), dx(0.0), dg(1.0), j(j_), node(-1) {
-    if (j == -1)
-      node = 0;
-    else if (j == n || j == n - 1)
-      node = n - 1;
-    else if (xp[j] == x)
-      node = j;
-    else {
-      dx = x - xp[j];
-      dg = xp[j + 1] - xp[j];
-    }
-  }
-
-  KOKKOS_FORCEINLINE_FUNCTION double at(const double* fp) const {
-    if (node >= 0) return fp[node];
-    const double slope = (fp[j + 1] - fp[j]) / dg;
-    double f = dx * slope + fp[j];
-    if (std::isnan(f)) {
-      f = (x - xp[j + 1]) * slope + fp[j + 1];
-      if (std::isnan(f) && fp[j] == fp[j + 1]) f = fp[j];
-    }
-    return f;
-  }
-};
-
-// Both kernels take one batch row per work item: the row's spin is located on
-// the grid once and every table row of the item is interpolated there
-// (interp_row's search depends on the spin and the grid only).
-template <class R>
-struct RatesKernel {
-  UView<R, 2> rates;  // (B, P)
-  UView<const int32_t, 1> is_mode;
-  UView<const double, 1> chi_f;
-  UView<const double, 1> chi_grid;
-  UView<const double, 2> wtab;  // (P, G)
-  int32_t G;
-  double s_rot;
-  UView<const double, 1> M_f;
-  int64_t P;
-
-  KOKKOS_FORCEINLINE_FUNCTION void operator()(const int64_t b) const {
-    const double x = chi_f(b);
-    const bool nan = std::isnan(x);
-    const InterpAtX at(x, chi_grid.data(), G, nan ? 0 : interp_search(x, chi_grid.data(), G));
-    const double m = M_f(b);
-    for (int64_t p = 0; p < P; ++p) {
-      if (is_mode(p) == 0) {
-        rates(b, p) = R(0);
-        continue;
-      }
-      const double v = nan ? x : at.at(wtab.data() + p * int64_t(G));
-      rates(b, p) = static_cast<R>((v * s_rot) / m);
-    }
-  }
-};
-
-template <class R>
-struct MixingKernel {
-  int64_t nlmax;
-  int64_t nblk;
-  UView<const int32_t, 1> kvalid;
-  UView<R, 4> mix;  // (B, nblk, nlmax, 2 nlmax): real part at 2j, imaginary at 2j + 1
-  int32_t G;
-  UView<const double, 1> chi_f;
-  UView<const double, 1> chi_grid;
-  UView<const double, 4> ctab_re;  // (nblk, nlmax, nlmax, G)
-  UView<const double, 4> ctab_im;
-
-  KOKKOS_FORCEINLINE_FUNCTION void operator()(const int64_t b) const {
-    const double x = chi_f(b);
-    const bool nan = std::isnan(x);
-    const InterpAtX at(x, chi_grid.data(), G, nan ? 0 : interp_search(x, chi_grid.data(), G));
-    for (int64_t k = 0; k < nblk; ++k) {
-      const int64_t kv = static_cast<int64_t>(kvalid(k));
-      for (int64_t i = 0; i < nlmax; ++i) {
-        for (int64_t j = 0; j < nlmax; ++j) {
-          if (i < kv && j < kv) {
-            const int64_t off = ((k * nlmax + i) * nlmax + j) * int64_t(G);
-            const double re = nan ? x : at.at(ctab_re.data() + off);
-            mix(b, k, i, 2 * j) = static_cast<R>(re);
-            const double im = nan ? x : at.at(ctab_im.data() + off);
-            mix(b, k, i, 2 * j + 1) = static_cast<R>(im);
-          } else {
-            mix(b, k, i, 2 * j) = R(0);
-            mix(b, k, i, 2 * j + 1) = R(0);
-          }
-        }
-      }
-    }
-  }
-};
-
 template <class Space, class R>
 py::tuple swsph_extras(carray<double> chi_grid, carray<double> wtab, carray<int32_t> is_mode,
                        carray<double> ctab_re, carray<double> ctab_im, carray<int32_t> kvalid,
@@ -609,10 +234,14 @@ py::tuple swsph_extras(carray<double> chi_grid, carray<double> wtab, carray<int3
                                    sizeof(R), B, nblk, nlmax, 2 * nlmax);
 
   using RowRange = Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>;
-  RatesKernel<R> rk{rates_out.target, mode_v, chif_v, grid_v, wtab_v, G, s_rot, mf_v, int64_t(P)};
+  const RatesKernel<R> rk{.rates = rates_out.target, .is_mode = mode_v, .chi_f = chif_v,
+                          .chi_grid = grid_v, .wtab = wtab_v, .G = G, .s_rot = s_rot, .M_f = mf_v,
+                          .P = int64_t(P)};
   Kokkos::parallel_for("swsph_rates", RowRange(0, int64_t(B)), rk);
 
-  MixingKernel<R> mk{int64_t(nlmax), int64_t(nblk), kv_v, mix_out.target, G, chif_v, grid_v, re_v, im_v};
+  const MixingKernel<R> mk{.nlmax = int64_t(nlmax), .nblk = int64_t(nblk), .kvalid = kv_v,
+                           .mix = mix_out.target, .G = G, .chi_f = chif_v, .chi_grid = grid_v,
+                           .ctab_re = re_v, .ctab_im = im_v};
   Kokkos::parallel_for("swsph_mixing", RowRange(0, int64_t(B)), mk);
   Space().fence();
 

@@ -1,24 +1,27 @@
-// Merger-ringdown kernels: segment values and parameter gradients, the
+// Merger-ringdown bindings: segment values and parameter gradients, the
 // differentiated inspiral/merger-ringdown join, the symmetrised
-// coefficient-gradient contraction and the merger-ringdown blend.
+// coefficient-gradient contraction and the merger-ringdown blend.  The
+// kernels live in mr_segment.hpp, mr_blend.hpp, mr_join.hpp and
+// theta_contract.hpp; this file checks the arguments, stages the arrays and
+// launches the kernels.
 #include "swsph.hpp"
 
-#include "common/chebyshev.hpp"
 #include "common/errors.hpp"
 #include "common/huge_pages.hpp"
-#include "common/variants.hpp"
-#include "common/lanes.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
+#include "common/variants.hpp"
+#include "mr_blend.hpp"
+#include "mr_join.hpp"
+#include "mr_segment.hpp"
+#include "theta_contract.hpp"
 #include "workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,187 +32,13 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr int kMaxNl = 4;  // mixing-block slots a segment kernel item holds on its stack
-constexpr double kPi = 3.141592653589793;
-constexpr double kHalfPi = 1.5707963267948966;
+using namespace mr;
 
 template <class Space>
 using MD2 = Kokkos::MDRangePolicy<Space, Kokkos::Rank<2>, Kokkos::IndexType<int64_t>>;
-template <class Space>
-using MD3 = Kokkos::MDRangePolicy<Space, Kokkos::Rank<3>, Kokkos::IndexType<int64_t>>;
 
 const double* real_pairs(const cplx* p) { return reinterpret_cast<const double*>(p); }
 double* real_pairs(cplx* p) { return reinterpret_cast<double*>(p); }
-
-// ---------------------------------------------------------------- segment helpers
-
-// Element of y among E elements: the last knot not above y, 0 for NaN.
-KOKKOS_INLINE_FUNCTION int32_t mr_find_element(const double* breaks, int32_t E, double y) {
-  if (E <= 1) return 0;
-  int32_t lo = 0, hi = E - 1;
-  while (lo < hi) {
-    const int32_t mid = (lo + hi + 1) / 2;
-    if (y >= breaks[mid])
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  return lo;
-}
-
-// Clamp to [lo, hi]; a NaN x stays NaN.
-KOKKOS_INLINE_FUNCTION double mr_clamp(double x, double lo, double hi) {
-  if (x < lo) return lo;
-  return (hi < x) ? hi : x;
-}
-
-struct Cx {
-  double re, im;
-};
-
-// Chebyshev sum (three-term form, common/chebyshev.hpp) of O coefficients
-// stored as real pairs, at u.
-KOKKOS_INLINE_FUNCTION Cx mr_clenshaw(const double* c, int32_t O, double u) {
-  Cx r;
-  cheb::three_term_complex(c, O, u, r.re, r.im);
-  return r;
-}
-
-// Value and time derivative (the derivative recurrence run alongside; half is
-// the half width of the element).
-KOKKOS_INLINE_FUNCTION Cx mr_clenshaw_dt(const double* c, int32_t O, double u, double half,
-                                         Cx* deriv) {
-  Cx r;
-  cheb::three_term_complex_d(c, O, u, half, r.re, r.im, deriv->re, deriv->im);
-  return r;
-}
-
-KOKKOS_INLINE_FUNCTION void cmul_acc(Cx& acc, double xr, double xi, double yr, double yi) {
-  acc.re = acc.re + ((xr * yr) - (xi * yi));
-  acc.im = acc.im + ((xr * yi) + (xi * yr));
-}
-
-struct SegmentKernel {
-  UView<const double, 2> t;
-  const double* rbrk;
-  const double* pbrk;
-  const double* rc;    // (B, P, Er, O) real pairs
-  const double* rg;    // (B, 3, P, Er, O)
-  const double* pc;    // (B, P, Ep, O)
-  const double* pg;    // (B, 3, P, Ep, O)
-  UView<const double, 2> rate;
-  UView<const double, 3> drate;
-  UView<const int32_t, 2> blocks;
-  const double* mix;   // (B, nblk, nl, nl) real pairs
-  const double* dmix;
-  UView<const double, 2> dchi;
-  double* h;           // (B, P, N) real pairs
-  double* dh;          // (B, 3, P, N)
-  double* dhdt;        // (B, P, N) or null
-  double ts, te;
-  double rb0, rbE, pb0, pbE;
-  int32_t Er, Ep, nblk, nl, O;
-  int64_t P, N;
-  bool want_dt;
-
-  KOKKOS_INLINE_FUNCTION void operator()(int64_t b, int64_t n) const {
-    const double x = t(b, n);
-    double w, dw;
-    if (ts < te) {
-      double s = (x - ts) / (te - ts);
-      s = (s < 0) ? 0.0 : ((1.0 < s) ? 1.0 : s);
-      const double sp = s * kPi;
-      w = (1 - std::cos(sp)) * 0.5;
-      dw = (ts < x && x < te) ? (std::sin(sp) * kHalfPi) / (te - ts) : 0.0;
-    } else {
-      w = (ts <= x) ? 1.0 : 0.0;
-      dw = 0.0;
-    }
-    const double tr = mr_clamp(x, rb0, rbE);
-    const double tp = mr_clamp(x, pb0, pbE);
-    const int32_t er = mr_find_element(rbrk, Er, tr);
-    const int32_t ep = mr_find_element(pbrk, Ep, tp);
-    const double wr = rbrk[er + 1] - rbrk[er];
-    const double ur = ((tr - rbrk[er]) + (tr - rbrk[er])) / wr - 1;
-    const double halfr = wr * 0.5;
-    const double wp = pbrk[ep + 1] - pbrk[ep];
-    const double up = ((tp - pbrk[ep]) + (tp - pbrk[ep])) / wp - 1;
-    const double halfp = wp * 0.5;
-    const int64_t EOr = int64_t(Er) * O, EOp = int64_t(Ep) * O;
-
-    for (int32_t k = 0; k < nblk; ++k) {
-      Cx rot[kMaxNl] = {}, trot[kMaxNl] = {}, grot[3][kMaxNl] = {};
-      int32_t piece[kMaxNl];
-      int32_t L = 0;
-      while (L < nl && blocks(k, L) >= 0) {
-        piece[L] = blocks(k, L);
-        ++L;
-      }
-      for (int32_t q = 0; q < L; ++q) {
-        const int64_t p = piece[q];
-        const double* cr = rc + 2 * ((b * P + p) * EOr + int64_t(er) * O);
-        Cx R, Rd{0.0, 0.0};
-        if (want_dt)
-          R = mr_clenshaw_dt(cr, O, ur, halfr, &Rd);
-        else
-          R = mr_clenshaw(cr, O, ur);
-        const double om = rate(b, p);
-        const double arg = om * tr;
-        const double c = std::cos(arg);
-        const double sg = std::sin(arg);
-        rot[q] = Cx{c * R.re - R.im * sg, R.re * sg + c * R.im};
-        for (int m = 0; m < 3; ++m) {
-          const double* cg = rg + 2 * ((((b * 3 + m) * P) + p) * EOr + int64_t(er) * O);
-          const Cx G = mr_clenshaw(cg, O, ur);
-          const double kap = tr * drate(b, m, p);
-          const double a = ((R.re * 0.0) - (kap * R.im)) + G.re;
-          const double be = ((R.re * kap) + (R.im * 0.0)) + G.im;
-          grot[m][q] = Cx{a * c - be * sg, c * be + a * sg};
-        }
-        if (want_dt) {
-          const double a = Rd.re + ((R.re * 0.0) - (om * R.im));
-          const double be = Rd.im + ((R.re * om) + (R.im * 0.0));
-          trot[q] = Cx{c * a - be * sg, a * sg + c * be};
-        }
-      }
-      for (int32_t j = 0; j < L; ++j) {
-        const int64_t p = piece[j];
-        const int64_t mrow = ((b * nblk + k) * nl + j) * nl;  // M[b, k, j, 0]
-        Cx mixed{0.0, 0.0}, slope{0.0, 0.0}, tmix{0.0, 0.0};
-        Cx gmix[3] = {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};
-        for (int32_t q = 0; q < L; ++q) {
-          const double Mr = mix[2 * (mrow + q)], Mi = mix[2 * (mrow + q) + 1];
-          const double Sr = dmix[2 * (mrow + q)], Si = dmix[2 * (mrow + q) + 1];
-          cmul_acc(mixed, rot[q].re, rot[q].im, Mr, Mi);
-          cmul_acc(slope, Sr, Si, rot[q].re, rot[q].im);
-          for (int m = 0; m < 3; ++m) cmul_acc(gmix[m], grot[m][q].re, grot[m][q].im, Mr, Mi);
-          if (want_dt) cmul_acc(tmix, trot[q].re, trot[q].im, Mr, Mi);
-        }
-        const double* cp = pc + 2 * ((b * P + p) * EOp + int64_t(ep) * O);
-        Cx Pv, Pd{0.0, 0.0};
-        if (want_dt)
-          Pv = mr_clenshaw_dt(cp, O, up, halfp, &Pd);
-        else
-          Pv = mr_clenshaw(cp, O, up);
-        const int64_t out = 2 * (b * P + p) * N + 2 * n;
-        h[out] = (Pv.re * (1 - w)) + (w * mixed.re);
-        h[out + 1] = (Pv.im * (1 - w)) + (w * mixed.im);
-        for (int m = 0; m < 3; ++m) {
-          const double* cq = pg + 2 * ((((b * 3 + m) * P) + p) * EOp + int64_t(ep) * O);
-          const Cx Q = mr_clenshaw(cq, O, up);
-          const double d = dchi(b, m);
-          const int64_t o = 2 * (((b * 3 + m) * P + p) * N + n);
-          dh[o] = (((slope.re * d) + gmix[m].re) * w) + (Q.re * (1 - w));
-          dh[o + 1] = (((slope.im * d) + gmix[m].im) * w) + (Q.im * (1 - w));
-        }
-        if (want_dt) {
-          dhdt[out] = ((w * tmix.re) + (Pd.re * (1 - w))) + ((mixed.re - Pv.re) * dw);
-          dhdt[out + 1] = ((w * tmix.im) + (Pd.im * (1 - w))) + ((mixed.im - Pv.im) * dw);
-        }
-      }
-    }
-  }
-};
 
 bool same_shape(const py::array& a, std::initializer_list<py::ssize_t> shape) {
   if (a.ndim() != static_cast<py::ssize_t>(shape.size())) return false;
@@ -407,47 +236,6 @@ py::tuple mr_segment_grad(const SegmentGradArgs& a) {
   return r.result();
 }
 
-// ---------------------------------------------------------------- blend
-
-// The flat (B * P) x N samples are split into contiguous chunks of
-// kBlendChunk samples; a static schedule gives every thread one run of
-// chunks, and within a chunk each (b, p) row is a plain loop over n.
-constexpr int64_t kBlendChunk = 4096;
-
-template <class T>
-struct BlendKernel {
-  UView<const double, 2> w;
-  int64_t r;  // 0 when one weight row serves every batch row
-  UView<const T, 3> hp, hr;  // (B, P, 2N)
-  UView<double, 3> out;
-  int64_t P, N, total;  // total = B * P * N samples
-  KOKKOS_INLINE_FUNCTION void operator()(const int64_t c) const {
-    const int64_t f0 = c * kBlendChunk;
-    const int64_t f1 = (f0 + kBlendChunk < total) ? f0 + kBlendChunk : total;
-    for (int64_t row = f0 / N; row * N < f1; ++row) {
-      const int64_t b = row / P;
-      const int64_t rs = row * N;
-      const int64_t n_lo = (f0 > rs) ? f0 - rs : 0;
-      const int64_t n_hi = (f1 - rs < N) ? f1 - rs : N;
-      const double* wrow = &w(b * r, 0);
-      const T* p_ = hp.data() + 2 * rs;
-      const T* q_ = hr.data() + 2 * rs;
-      double* o_ = out.data() + 2 * rs;
-      for (int64_t n = n_lo; n < n_hi; ++n) {
-        const double wv = wrow[n];
-        const double v = 1.0 - wv;
-        const double pr = static_cast<double>(p_[2 * n]), pi = static_cast<double>(p_[2 * n + 1]);
-        const double rr = static_cast<double>(q_[2 * n]), ri = static_cast<double>(q_[2 * n + 1]);
-        const double Are = (v * pr) - (pi * 0.0);
-        const double Aim = (v * pi) + (pr * 0.0);
-        const double Wre = (rr * wv) - (ri * 0.0);
-        const double Wim = (ri * wv) + (rr * 0.0);
-        o_[2 * n] = Wre + Are;
-        o_[2 * n + 1] = Wim + Aim;
-      }
-    }
-  }
-};
 
 template <class Space, class T>
 py::array_t<cplx> mr_blend(carray<std::complex<T>> h_p, carray<std::complex<T>> h_r,
@@ -473,8 +261,8 @@ py::array_t<cplx> mr_blend(carray<std::complex<T>> h_p, carray<std::complex<T>> 
   auto out = stage_out_aligned<double>(ws, "blend_out", real_pairs(mutable_ptr(res)), 8, B, P,
                                        2 * N);
   const int64_t total = int64_t(B) * int64_t(P) * int64_t(N);
-  BlendKernel<T> k{wv, (wrows == 1) ? int64_t(0) : int64_t(1), hp, hr, out.target,
-                   int64_t(P), int64_t(N), total};
+  const BlendKernel<T> k{.w = wv, .r = (wrows == 1) ? int64_t(0) : int64_t(1), .hp = hp, .hr = hr,
+                         .out = out.target, .P = int64_t(P), .N = int64_t(N), .total = total};
   if (B > 0 && P > 0 && N > 0) {
     Kokkos::parallel_for("mr_blend",
                          Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(
@@ -485,57 +273,6 @@ py::array_t<cplx> mr_blend(carray<std::complex<T>> h_p, carray<std::complex<T>> 
   out.copy_back();
   return res;
 }
-
-// ---------------------------------------------------------------- join
-
-// One work item per (b, p) row: a plain loop over the window's samples with
-// every row's base address formed once.
-struct JoinKernel {
-  int64_t start;
-  const double* ramp;  // (B, Nw)
-  double* h;           // (B, P, N) real pairs
-  const double* hm;    // (B, P, Nw) real pairs
-  const double* hmdt;  // (B, P, Nw) real pairs
-  const double* dhm;   // (B, 3, P, Nw) real pairs
-  const double* dte;   // (B, 3)
-  double* dh;          // (B, 3, P, N) real pairs
-  const double* dw;    // (B, 3, Nw)
-  int64_t P, N, Nw;
-
-  KOKKOS_INLINE_FUNCTION void operator()(const int64_t row) const {
-    const int64_t b = row / P, p = row - b * P;
-    const double* wr = ramp + b * Nw;
-    double* hr = h + 2 * (row * N + start);
-    const double* mr = hm + 2 * row * Nw;
-    const double* mtr = hmdt + 2 * row * Nw;
-    const double* dmr[3];
-    double* dhr[3];
-    const double* dwr[3];
-    double tau[3];
-    for (int i = 0; i < 3; ++i) {
-      dmr[i] = dhm + 2 * (((b * 3 + i) * P + p) * Nw);
-      dhr[i] = dh + 2 * (((b * 3 + i) * P + p) * N + start);
-      dwr[i] = dw + (b * 3 + i) * Nw;
-      tau[i] = dte[b * 3 + i];
-    }
-    for (int64_t n = 0; n < Nw; ++n) {
-      const double w = wr[n];
-      const double v = 1.0 - w;
-      const double hre = hr[2 * n], him = hr[2 * n + 1];
-      const double mre = mr[2 * n], mim = mr[2 * n + 1];
-      const double tre = mtr[2 * n], tim = mtr[2 * n + 1];
-      const double diff_re = mre - hre, diff_im = mim - him;
-      for (int i = 0; i < 3; ++i) {
-        const double g = dwr[i][n];
-        double* d = dhr[i] + 2 * n;
-        d[0] = ((v * d[0]) + (((tau[i] * tre) + dmr[i][2 * n]) * w)) + (g * diff_re);
-        d[1] = ((v * d[1]) + (((tau[i] * tim) + dmr[i][2 * n + 1]) * w)) + (g * diff_im);
-      }
-      hr[2 * n] = (hre * v) + (mre * w);
-      hr[2 * n + 1] = (him * v) + (mim * w);
-    }
-  }
-};
 
 // h and dh are updated in place: only a C-contiguous complex128 ndarray can
 // be the caller's own buffer, so anything NumPy would have to convert is
@@ -598,18 +335,10 @@ void imr_join_grad(py::object h_obj, py::object dh_obj, carray<cplx> h_mr, carra
   copy_bytes(h_io.target.data(), hp, h_io.target.span() * sizeof(double));
   copy_bytes(dh_io.target.data(), dhp, dh_io.target.span() * sizeof(double));
 
-  JoinKernel k{window_start,
-               wv.data(),
-               h_io.target.data(),
-               real_pairs(hm.data()),
-               real_pairs(hmdt.data()),
-               real_pairs(dhm.data()),
-               dte.data(),
-               dh_io.target.data(),
-               dwv.data(),
-               int64_t(P),
-               int64_t(N),
-               int64_t(Nw)};
+  const JoinKernel k{.start = window_start, .ramp = wv.data(), .h = h_io.target.data(),
+                     .hm = real_pairs(hm.data()), .hmdt = real_pairs(hmdt.data()),
+                     .dhm = real_pairs(dhm.data()), .dte = dte.data(), .dh = dh_io.target.data(),
+                     .dw = dwv.data(), .P = int64_t(P), .N = int64_t(N), .Nw = int64_t(Nw)};
   if (B > 0 && P > 0 && Nw > 0) {
     Kokkos::parallel_for("imr_join_grad",
                          Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, int64_t(B) * P), k);
@@ -618,382 +347,6 @@ void imr_join_grad(py::object h_obj, py::object dh_obj, carray<cplx> h_mr, carra
   h_io.copy_back();
   dh_io.copy_back();
 }
-
-// ---------------------------------------------------------------- contraction
-
-// The kernel rows of one point and group, the lanes of a vector being
-// training points: every lane does the scalar sequence of its training point
-// (the exponentials one C-library call per value), so any lane count gives
-// the same bits.
-struct KernelRowArgs {
-  double uu[3], um[3], l[3];
-  double s;
-  double J[3][3];       // J[l][m] of the point
-  const double* U;      // training coordinates (n_train, 3)
-  double* out;          // rows(b, g, 0, 0); channel ch at ch x n
-  int32_t n;
-};
-
-// Training points [i, i + lanes of V) (V is double or a lane vector).
-template <class V>
-RR_INLINE void kernel_rows_at(const KernelRowArgs& a, int32_t i) {
-  constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
-  const double sig[3] = {-1.0, 1.0, -1.0};
-  V U[3];
-  for (int d = 0; d < 3; ++d) {
-    double t[L];
-    for (int j = 0; j < L; ++j) t[j] = a.U[3 * int64_t(i + j) + d];
-    std::memcpy(&U[d], t, sizeof(V));
-  }
-  V z[3], zm[3];
-  for (int d = 0; d < 3; ++d) {
-    z[d] = (a.uu[d] - U[d]) / a.l[d];
-    zm[d] = (a.um[d] - U[d]) / a.l[d];
-  }
-  const V S = ((0.0 + z[0] * z[0]) + z[1] * z[1]) + z[2] * z[2];
-  const V Sm = ((0.0 + zm[0] * zm[0]) + zm[1] * zm[1]) + zm[2] * zm[2];
-  double e[L], em[L];
-  const V x = S * (-0.5), xm = Sm * (-0.5);
-  std::memcpy(e, &x, sizeof(V));
-  std::memcpy(em, &xm, sizeof(V));
-  for (int j = 0; j < L; ++j) {
-    e[j] = std::exp(e[j]);
-    em[j] = std::exp(em[j]);
-  }
-  V k, km;
-  std::memcpy(&k, e, sizeof(V));
-  std::memcpy(&km, em, sizeof(V));
-  const V r0 = ((km * a.s) + k) * 0.5;
-  std::memcpy(a.out + i, &r0, sizeof(V));
-  V R[3];
-  for (int d = 0; d < 3; ++d) {
-    const double lam = a.l[d] * a.l[d];
-    R[d] = ((((-(a.uu[d] - U[d] * sig[d])) / lam) * km) * a.s + ((-(a.uu[d] - U[d])) / lam) * k) *
-           0.5;
-  }
-  for (int m = 0; m < 3; ++m) {
-    const V r = (R[0] * a.J[0][m] + R[1] * a.J[1][m]) + R[2] * a.J[2][m];
-    std::memcpy(a.out + int64_t(1 + m) * a.n + i, &r, sizeof(V));
-  }
-}
-
-template <class V>
-RR_INLINE void kernel_rows_with(const KernelRowArgs& a) {
-  constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
-  int32_t i = 0;
-  for (; i + L <= a.n; i += L) kernel_rows_at<V>(a, i);
-  for (; i < a.n; ++i) kernel_rows_at<double>(a, i);
-}
-
-
-struct ContractRowsKernel {
-  UView<const double, 2> u;
-  UView<const double, 3> jac;
-  UView<const double, 2> trainU;
-  UView<const double, 1> sign;
-  UView<const double, 2> ls;
-  UView<double, 4> rows;  // (B, G, 4, n_train)
-  int32_t n_train;
-  Isa isa;
-
-  KOKKOS_INLINE_FUNCTION void operator()(int64_t b, int64_t g) const {
-    if (n_train == 0) return;
-    KernelRowArgs a;
-    for (int d = 0; d < 3; ++d) {
-      a.uu[d] = u(b, d);
-      a.l[d] = ls(g, d);
-      for (int m = 0; m < 3; ++m) a.J[d][m] = jac(b, d, m);
-    }
-    a.um[0] = -a.uu[0];
-    a.um[1] = a.uu[1];
-    a.um[2] = -a.uu[2];
-    a.s = sign(g);
-    a.U = trainU.data();
-    a.out = &rows(b, g, 0, 0);
-    a.n = n_train;
-    variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
-        isa,
-        []<Isa I>(const KernelRowArgs& args)
-            RR_INLINE_LAMBDA { kernel_rows_with<lanes::vec_t<double, I>>(args); },
-        a);
-  }
-};
-
-// One work item sums two neighbouring column tiles of one group (16 columns;
-// a group's last tile alone when its tile count is odd) over batch rows
-// [b0, b1).  Each lane performs exactly the scalar sequence of one output:
-// block rows r in chunks of 32, each chunk's products (v x weight) added in
-// increasing r to a partial sum started from +0.0, the partial then added to
-// the column's total (also started from +0.0).  The item runs chunk by chunk.
-// It first copies the chunk's block rows of its columns into a small
-// contiguous buffer: they lie a whole padded row apart, which crowds them into
-// a few cache sets and onto many pages, while the buffer stays in the
-// first-level cache for all the item's batch rows.  Then the item's row
-// values, (batch row, channel) pairs taken K at a time, are summed from the
-// buffer: every weight vector loaded serves K sums and every row value
-// broadcast serves all the vectors of both planes; the lanes of a vector are
-// columns.  The totals wait in a buffer of the item until its last chunk.
-constexpr int32_t kApplyChunk = 32;  // block rows per partial sum
-
-// Batch rows per work item of the apply kernel: items are (column tiles, chunk
-// of rows), so that a batch too small for many tiles still spreads over the
-// threads.
-constexpr int32_t kApplyRowChunk = 24;
-
-// Columns per work item: two column tiles.
-constexpr int32_t kApplyWidth = 16;
-
-struct ApplyTileArgs {
-  const double* wre;     // block row 0, column c0 of the real plane
-  const double* wim;     // the same in the imaginary plane
-  int64_t wg;            // block row stride (the padded column count)
-  const double* trend;   // trend(0, g, 0, 0)
-  int64_t trend_b;       // stride of b in the trend rows (G x 4 x nt_max)
-  int64_t trend_ch;      // stride of a channel (nt_max)
-  const double* krows;   // kernel rows (0, g, 0, 0)
-  int64_t krow_b;        // G x 4 x n_train
-  int64_t krow_ch;       // n_train
-  int32_t tg, nrows;
-  int32_t b0, b1;
-  int32_t width;         // columns summed: 8 or 16
-  const int64_t* pos;    // output position of each stored column
-  int32_t ncols;         // stored columns (the rest is padding)
-  double* C;             // (B, P*E*O) real pairs
-  double* dC;            // (B, 3, P*E*O) real pairs
-  int64_t PEO;
-};
-
-// The item's buffers: the chunk's weights as [row][plane][column] and the
-// totals as [batch row x 4 + channel][plane][column].
-struct ApplyBuffers {
-  alignas(64) double w[kApplyChunk * 2 * kApplyWidth];
-  alignas(64) double tot[kApplyRowChunk * 4 * 2 * kApplyWidth];
-};
-
-// n buffered block rows from w (NV vectors of columns per plane), row values
-// src[k][0 .. n - 1].
-template <Isa I, class V, int NV, int K>
-RR_INLINE void apply_steps(const double* w, const double* const* src,
-                                                       int32_t n, V (&pre)[K][NV],
-                                                       V (&pim)[K][NV]) {
-  constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
-  for (int32_t r = 0; r < n; ++r) {
-    V wr[NV], wi[NV];
-#pragma GCC unroll 4
-    for (int j = 0; j < NV; ++j) {
-      std::memcpy(&wr[j], w + 2 * kApplyWidth * r + j * L, sizeof(V));
-      std::memcpy(&wi[j], w + 2 * kApplyWidth * r + kApplyWidth + j * L, sizeof(V));
-    }
-#pragma GCC unroll 12
-    for (int k = 0; k < K; ++k) {
-      const double* v = src[k] + r;  // broadcast inside the multiplies
-#pragma GCC unroll 4
-      for (int j = 0; j < NV; ++j) {
-        pre[k][j] = lanes::mul_bcast<I>(v, wr[j]) + pre[k][j];
-        pim[k][j] = lanes::mul_bcast<I>(v, wi[j]) + pim[k][j];
-      }
-    }
-  }
-}
-
-// Block rows [r0, r1) of columns [col, col + NV x lanes) for the K row values
-// from the item's pair kb (pair q is batch row b0 + q / 4, channel q % 4),
-// added to their totals.  A chunk that holds both trend and kernel rows runs
-// the steps twice on the same partial sums, first over its trend rows, then
-// over its kernel rows, so the partial sums stay in registers throughout.
-template <Isa I, class V, int NV, int K>
-RR_INLINE void apply_rows(const ApplyTileArgs& a, ApplyBuffers& buf,
-                                                      int32_t kb, int32_t col, int32_t r0,
-                                                      int32_t r1) {
-  constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
-  const double* src[K];
-  const auto trend_row = [&](int k) {
-    return a.trend + int64_t(a.b0 + (kb + k) / 4) * a.trend_b + ((kb + k) % 4) * a.trend_ch;
-  };
-  const auto kernel_row = [&](int k) {
-    return a.krows + int64_t(a.b0 + (kb + k) / 4) * a.krow_b + ((kb + k) % 4) * a.krow_ch;
-  };
-  V pre[K][NV], pim[K][NV];
-#pragma GCC unroll 12
-  for (int k = 0; k < K; ++k) {
-#pragma GCC unroll 4
-    for (int j = 0; j < NV; ++j) {
-      pre[k][j] = V{};
-      pim[k][j] = V{};
-    }
-  }
-  // Rows below tg multiply the trend rows, the others the kernel rows.
-  const int32_t rt = (r1 < a.tg) ? r1 : (r0 > a.tg ? r0 : a.tg);
-  if (rt > r0) {
-    for (int k = 0; k < K; ++k) src[k] = trend_row(k) + r0;
-    apply_steps<I, V, NV, K>(buf.w + col, src, rt - r0, pre, pim);
-  }
-  if (r1 > rt) {
-    for (int k = 0; k < K; ++k) src[k] = kernel_row(k) + (rt - a.tg);
-    apply_steps<I, V, NV, K>(buf.w + col + 2 * kApplyWidth * (rt - r0), src, r1 - rt, pre, pim);
-  }
-  double* tot = buf.tot + 2 * kApplyWidth * kb + col;
-#pragma GCC unroll 12
-  for (int k = 0; k < K; ++k) {
-#pragma GCC unroll 4
-    for (int j = 0; j < NV; ++j) {
-      V tr, ti;
-      std::memcpy(&tr, tot + 2 * kApplyWidth * k + j * L, sizeof(V));
-      std::memcpy(&ti, tot + 2 * kApplyWidth * k + kApplyWidth + j * L, sizeof(V));
-      tr = tr + pre[k][j];
-      ti = ti + pim[k][j];
-      std::memcpy(tot + 2 * kApplyWidth * k + j * L, &tr, sizeof(V));
-      std::memcpy(tot + 2 * kApplyWidth * k + kApplyWidth + j * L, &ti, sizeof(V));
-    }
-  }
-}
-
-// All the item's (batch row, channel) pairs over block rows [r0, r1) of
-// columns [col, col + NV x lanes): K at a time, the rest (the pair count is a
-// multiple of 4) four and two at a time.
-template <Isa I, class V, int NV, int K>
-RR_INLINE void apply_pairs(const ApplyTileArgs& a, ApplyBuffers& buf,
-                                                       int32_t col, int32_t r0, int32_t r1) {
-  const int32_t n = 4 * (a.b1 - a.b0);
-  int32_t kb = 0;
-  for (; kb + K <= n; kb += K) apply_rows<I, V, NV, K>(a, buf, kb, col, r0, r1);
-  if constexpr (K > 4)
-    for (; kb + 4 <= n; kb += 4) apply_rows<I, V, NV, 4>(a, buf, kb, col, r0, r1);
-  if constexpr (K % 4 != 0)
-    for (; kb + 2 <= n; kb += 2) apply_rows<I, V, NV, 2>(a, buf, kb, col, r0, r1);
-}
-
-// Columns are summed NV x lanes at a time: the tiles of a 16-column item with
-// K16 row values per step, a lone tile with K8 (when NV x lanes is 16, a lone
-// tile takes NV / 2 vectors).
-template <Isa I, class V, int NV, int K16, int K8>
-RR_INLINE void apply_tile_with(const ApplyTileArgs& a) {
-  constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
-  constexpr int step = NV * L;
-  static_assert(kApplyWidth % step == 0 && (step <= 8 || step == 16), "column steps");
-  ApplyBuffers buf;
-  const int32_t nb = a.b1 - a.b0;
-  for (int32_t i = 0; i < 4 * nb * 2 * kApplyWidth; ++i) buf.tot[i] = 0.0;
-  for (int32_t r0 = 0; r0 < a.nrows; r0 += kApplyChunk) {
-    const int32_t r1 = (r0 + kApplyChunk < a.nrows) ? r0 + kApplyChunk : a.nrows;
-    for (int32_t r = r0; r < r1; ++r) {
-      double* w = buf.w + 2 * kApplyWidth * (r - r0);
-      if (a.width == kApplyWidth) {
-        std::memcpy(w, a.wre + int64_t(r) * a.wg, kApplyWidth * sizeof(double));
-        std::memcpy(w + kApplyWidth, a.wim + int64_t(r) * a.wg, kApplyWidth * sizeof(double));
-      } else {
-        std::memcpy(w, a.wre + int64_t(r) * a.wg, 8 * sizeof(double));
-        std::memcpy(w + kApplyWidth, a.wim + int64_t(r) * a.wg, 8 * sizeof(double));
-      }
-    }
-    if (step == 16 && a.width == 8) {
-      if constexpr (step == 16) apply_pairs<I, V, NV / 2, K8>(a, buf, 0, r0, r1);
-    } else {
-      for (int32_t col = 0; col < a.width; col += step) apply_pairs<I, V, NV, K16>(a, buf, col, r0, r1);
-    }
-  }
-  // Columns that land side by side (all stored, one piece) are written as
-  // interleaved vector pairs, the others one by one.
-  bool run = a.ncols == a.width;
-  for (int32_t l = 1; run && l < a.ncols; ++l) run = a.pos[l] == a.pos[0] + l;
-  for (int32_t bl = 0; bl < nb; ++bl) {
-    const int64_t bb = a.b0 + bl;
-    for (int ch = 0; ch < 4; ++ch) {
-      double* dst = (ch == 0) ? a.C + 2 * (bb * a.PEO) : a.dC + 2 * ((bb * 3 + (ch - 1)) * a.PEO);
-      const double* t = buf.tot + 2 * kApplyWidth * (4 * bl + ch);
-      if (run) {
-        double* d = dst + 2 * a.pos[0];
-        for (int32_t c = 0; c < a.width; c += L) {
-          V re, im;
-          std::memcpy(&re, t + c, sizeof(V));
-          std::memcpy(&im, t + kApplyWidth + c, sizeof(V));
-          lanes::store_pairs(d + 2 * c, re, im);
-        }
-        continue;
-      }
-      for (int32_t l = 0; l < a.ncols; ++l) {
-        dst[2 * a.pos[l]] = t[l];
-        dst[2 * a.pos[l] + 1] = t[kApplyWidth + l];
-      }
-    }
-  }
-}
-
-// The tile at tier I.  AVX-512's 32 vector registers hold 24 partial sums, 4
-// weight vectors, a broadcast row value and a product; AVX2's 16 hold 8
-// partial sums, 4 weight vectors, the row value and a product.
-struct ApplyTile {
-  template <Isa I>
-  RR_INLINE void operator()(const ApplyTileArgs& a) const {
-    if constexpr (I >= Isa::avx512)
-      apply_tile_with<I, lanes::d8, 2, 6, 12>(a);
-    else if constexpr (I == Isa::avx2)
-      apply_tile_with<I, lanes::d4, 2, 2, 2>(a);
-    else
-      apply_tile_with<I, lanes::d2, 1, 4, 4>(a);
-  }
-};
-
-void apply_tile(const ApplyTileArgs& a, Isa isa) {
-  variants::run<Isa::avx512, Isa::avx2, Isa::generic>(isa, ApplyTile{}, a);
-}
-
-struct ContractApplyKernel {
-  Kokkos::View<const int32_t*, Kokkos::HostSpace> tile_g, tile_c0;
-  UView<const double, 4> trend;  // (B, G, 4, nt_max)
-  UView<const double, 4> rows;   // (B, G, 4, n_train)
-  UView<const int32_t, 1> nt, nc, np, pofs, pidx;
-  UView<const int64_t, 1> bofs;
-  const double* re;
-  const double* im;
-  double* C;   // (B, P*E*O) real pairs
-  double* dC;  // (B, 3, P*E*O) real pairs
-  int64_t B, PEO;
-  int32_t n_train, EO;
-  int64_t n_chunks;  // row chunks per tile
-  Isa isa;
-
-  // Items are (tile, row chunk).  A tile at an even position of its group
-  // also sums the group's next tile, when there is one; a tile at an odd
-  // position has nothing left to do.
-  KOKKOS_INLINE_FUNCTION void operator()(int64_t t) const {
-    const int64_t item = t / n_chunks;
-    const int32_t chunk = static_cast<int32_t>(t - item * n_chunks);
-    const int32_t g = tile_g(item), c0 = tile_c0(item);
-    if (c0 % kApplyWidth != 0) return;
-    const int32_t tg = nt(g), cg = nc(g), wg = np(g);
-    const int32_t width = (c0 + kApplyWidth <= wg) ? kApplyWidth : 8;
-    int64_t pos[kApplyWidth];
-    int32_t ncols = 0;
-    for (int32_t j = 0; j < width && c0 + j < cg; ++j, ++ncols) {
-      const int32_t kcol = c0 + j;
-      const int64_t p = pidx(pofs(g) + kcol / EO);
-      pos[j] = p * EO + (kcol % EO);
-    }
-    ApplyTileArgs a;
-    a.wre = re + bofs(g) + c0;
-    a.wim = im + bofs(g) + c0;
-    a.wg = wg;
-    const int64_t G = int64_t(trend.extent(1));
-    a.trend_ch = int64_t(trend.extent(3));
-    a.trend_b = G * 4 * a.trend_ch;
-    a.trend = trend.data() + int64_t(g) * 4 * a.trend_ch;
-    a.krow_ch = n_train;
-    a.krow_b = G * 4 * a.krow_ch;
-    a.krows = rows.data() + int64_t(g) * 4 * a.krow_ch;
-    a.tg = tg;
-    a.nrows = tg + n_train;
-    a.b0 = chunk * kApplyRowChunk;
-    a.b1 = static_cast<int32_t>((B - a.b0 < kApplyRowChunk) ? B : a.b0 + kApplyRowChunk);
-    a.width = width;
-    a.pos = pos;
-    a.ncols = ncols;
-    a.C = C;
-    a.dC = dC;
-    a.PEO = PEO;
-    apply_tile(a, isa);
-  }
-};
 
 // The arguments of theta_contract_grad, named as its keywords.
 struct ThetaContractArgs {
@@ -1198,14 +551,16 @@ ContractKernels contract_kernels(WorkspacePool& ws, const ThetaContractArgs& a,
   huge_pages::advise(krows.data(), krows.span() * sizeof(double));
 
   const int64_t n_chunks = (int64_t(B) + kApplyRowChunk - 1) / kApplyRowChunk;
-  return ContractKernels{
-      krows,
-      ContractRowsKernel{u, jac, trainU, sign, ls, krows, static_cast<int32_t>(n_train),
-                         detected_isa()},
-      ContractApplyKernel{tg,    tc0,   trend, krows, ntv,        ncv,
-                          npv,   pofsv, pidxv, bofsv, bre.data(), bim.data(),
-                          nullptr, nullptr, int64_t(B), s.PEO, static_cast<int32_t>(n_train),
-                          static_cast<int32_t>(s.EO), n_chunks, detected_isa()}};
+  const ContractRowsKernel rows{.u = u, .jac = jac, .trainU = trainU, .sign = sign, .ls = ls,
+                                .rows = krows, .n_train = static_cast<int32_t>(n_train),
+                                .isa = detected_isa()};
+  const ContractApplyKernel apply{
+      .tile_g = tg, .tile_c0 = tc0, .trend = trend, .rows = krows, .nt = ntv, .nc = ncv,
+      .np = npv, .pofs = pofsv, .pidx = pidxv, .bofs = bofsv, .re = bre.data(),
+      .im = bim.data(), .C = nullptr, .dC = nullptr, .B = int64_t(B), .PEO = s.PEO,
+      .n_train = static_cast<int32_t>(n_train), .EO = static_cast<int32_t>(s.EO),
+      .n_chunks = n_chunks, .isa = detected_isa()};
+  return ContractKernels{.krows = krows, .rows = rows, .apply = apply};
 }
 
 // The results C (B, P, E, O) and dC (B, 3, P, E, O) and the views the apply
