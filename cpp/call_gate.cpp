@@ -16,7 +16,7 @@
 // the pool); finalize_kokkos refuses it (module.cpp).
 #include "call_gate.hpp"
 
-#include "common/refused_argument.hpp"
+#include "common/pyarray.hpp"
 
 #include <Kokkos_Core.hpp>
 #include <omp.h>

@@ -2,7 +2,7 @@
 // The call gate: every function and method of the module is entered through
 // it.  In a process forked after the module was imported it runs the call on
 // the calling thread alone; when the binding layer refused an argument
-// (cpp/common/refused_argument.hpp), it names the argument in the message.
+// (`refused_argument` in cpp/common/pyarray.hpp), it names the argument in the message.
 #include <pybind11/pybind11.h>
 
 namespace radiredide {

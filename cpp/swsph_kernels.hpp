@@ -22,8 +22,9 @@
 
 namespace radiredide::swsph {
 
-// Highest Chebyshev index the per-row tables hold.
-constexpr int kMaxDegree = 7;
+// Highest Chebyshev index the per-row tables hold: the trend degree cap the
+// GPR unit's tables share.
+using gpr::kMaxDegree;
 
 // What both map kernels read, in the order the kernels hold it.
 struct MapInputs {

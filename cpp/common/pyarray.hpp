@@ -4,7 +4,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/refused_argument.hpp"
 #include "common/errors.hpp"
 
 #include <complex>
@@ -14,6 +13,13 @@
 
 namespace radiredide {
 namespace py = pybind11;
+
+// An argument that the converter below refused with ValueError.  The converter
+// does not know the argument's name: it notes the object here and throws; the
+// call gate (cpp/call_gate.cpp), which sees the call's arguments, then puts the
+// name in front of the message.  Borrowed (the call's arguments hold it), or
+// nullptr.
+inline thread_local PyObject* refused_argument = nullptr;
 
 // Array arguments as the binding layer hands them over: C-contiguous arrays of
 // the declared element type (NumPy converts or copies when it must).  An

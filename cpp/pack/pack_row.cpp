@@ -21,8 +21,6 @@
 namespace radiredide {
 namespace {
 
-using pn4::kPi;
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kTwoThirds = 0.6666666666666666;
 constexpr double kOneThird = 0.3333333333333333;
 constexpr int32_t kRollSamples = 256;

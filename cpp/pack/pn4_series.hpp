@@ -4,6 +4,7 @@
 // (term, coefficient) rows.  The coefficients are polynomials in eta, delta,
 // S and Sigma; the mode brackets are templates on the scalar type so that one
 // transcription serves plain values, forward-mode partials and table readers.
+#include "common/constants.hpp"
 #include "common/variants.hpp"
 
 #include <cmath>
@@ -12,7 +13,7 @@
 namespace radiredide::pn4 {
 
 // ------------------------------------------------------------------ constants
-inline constexpr double kPi = 3.141592653589793;
+using radiredide::kPi;
 inline constexpr double kGammaE = 0.5772156649015329;
 inline constexpr double kLn2 = 0.6931471805599453;     // ln 2
 inline constexpr double kLn3_2 = 0.4054651081081644;   // ln(3/2)
