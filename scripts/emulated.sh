@@ -7,10 +7,13 @@
 # (SIGILL): that is what these legs are for.  The bits of the narrower tiers'
 # variants, and everything that does not depend on the tier, are checked
 # natively by the capped legs (make test-tier-avx2, make test-tier-generic),
-# so the files that call no kernel of their own are left out here: those made
+# so the files that run no variant of their own are left out here: those made
 # of child interpreters (which run natively anyway: the hostile inputs, the
 # resident-memory loop, the thread counts), the module frame, the glue
-# registration, the concurrent calls, and the build and stub checks.
+# registration, the concurrent calls, the build and stub checks, and the row
+# scatter (a kernel without variants: code compiled for the baseline alone
+# holds no wider instruction; under emulation it took a third of the leg).
+# A file whose kernels gain variants comes back in.
 # Arguments name models to run (default: both); the module and the C++ tests
 # are built by the set-up first.
 #
@@ -57,6 +60,7 @@ for m in "${models[@]}"; do
     --ignore=tests/test_build_config.py --ignore=tests/test_stubs.py \
     --ignore=tests/test_hostile.py --ignore=tests/test_memory.py \
     --ignore=tests/test_thread_counts.py --ignore=tests/test_frame.py \
-    --ignore=tests/test_glue.py --ignore=tests/test_threads.py
+    --ignore=tests/test_glue.py --ignore=tests/test_threads.py \
+    --ignore=tests/test_glue_scatter.py
   say "$m done in $((SECONDS - start)) s"
 done
