@@ -4,7 +4,8 @@
 PY := .venv/bin/python
 BUILD := build/module
 
-.PHONY: setup setup-tests demo test test-python test-cpp test-sanitize test-emulated test-aarch64 bench stubs clean
+.PHONY: setup setup-tests demo test test-python test-cpp test-sanitize test-tier-avx2 \
+        test-tier-generic test-tier-avx512 test-emulated test-aarch64 bench stubs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -29,8 +30,14 @@ test-cpp:
 test-sanitize:
 	@bash scripts/sanitize.sh
 
-# The C++ tests and the in-process pytest suite on emulated processors without
-# AVX-512 and without AVX (qemu-user): every x86-64 variant tier runs.
+# The C++ tests and the pytest suite on a build capped at one variant tier
+# (build/tier-<tier>): that tier's variants run natively, on this processor.
+test-tier-avx2 test-tier-generic test-tier-avx512:
+	@bash scripts/tier.sh $(@:test-tier-%=%)
+
+# The C++ tests and a part of the in-process pytest suite on emulated
+# processors without AVX-512 and without AVX (qemu-user): an instruction of a
+# wider tier in a narrower tier's variant stops the process.
 test-emulated:
 	@bash scripts/emulated.sh
 

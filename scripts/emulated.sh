@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Run the C++ unit tests and the in-process pytest suite on emulated x86-64
+# Run the C++ unit tests and the kernels' pytest files on emulated x86-64
 # processors (Debian's qemu-user), one model per tier below this machine's:
 #   Haswell-v4  AVX2 and FMA, no AVX-512  -> the avx2 variants
 #   Nehalem-v2  no AVX                    -> the generic variants
 # An instruction of a higher tier that leaks into a variant stops the process
-# (SIGILL), so each leg also checks that none does.  Tests that start child
-# interpreters run those natively; the files made of nothing else (the hostile
-# inputs, the resident-memory loop), and the build and stub checks, are left
-# out.  Arguments name models to run (default:
-# both); the module and the C++ tests are built by the set-up first.
+# (SIGILL): that is what these legs are for.  The bits of the narrower tiers'
+# variants, and everything that does not depend on the tier, are checked
+# natively by the capped legs (make test-tier-avx2, make test-tier-generic),
+# so the files that run no variant of their own are left out here: those made
+# of child interpreters (which run natively anyway: the hostile inputs, the
+# resident-memory loop, the thread counts), the module frame, the glue
+# registration, the concurrent calls, the build and stub checks, and the row
+# scatter (a kernel without variants: code compiled for the baseline alone
+# holds no wider instruction; under emulation it took a third of the leg).
+# A file whose kernels gain variants comes back in.
+# Arguments name models to run (default: both); the module and the C++ tests
+# are built by the set-up first.
 #
 # NumPy's own AVX2 kernels are switched off under emulation
 # (NPY_DISABLE_CPU_FEATURES=AVX2): qemu 7.2 faults on the masked-off lanes of an
@@ -51,6 +58,9 @@ for m in "${models[@]}"; do
   say "$m (${tier[$m]} variants): pytest"
   NPY_DISABLE_CPU_FEATURES=AVX2 qemu-x86_64 -cpu "${cpu[$m]}" .venv/bin/python -m pytest tests -q -p no:cacheprovider \
     --ignore=tests/test_build_config.py --ignore=tests/test_stubs.py \
-    --ignore=tests/test_hostile.py --ignore=tests/test_memory.py
+    --ignore=tests/test_hostile.py --ignore=tests/test_memory.py \
+    --ignore=tests/test_thread_counts.py --ignore=tests/test_frame.py \
+    --ignore=tests/test_glue.py --ignore=tests/test_threads.py \
+    --ignore=tests/test_glue_scatter.py
   say "$m done in $((SECONDS - start)) s"
 done

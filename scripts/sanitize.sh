@@ -10,21 +10,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
-kokkos_root=$(cat build/kokkos-root.txt)
+source scripts/side_build.sh
 py=$here/.venv/bin/python
 bdir=build/sanitize
-echo "[sanitize] configuring $bdir"
-cmake -S . -B "$bdir" -G Ninja -DCMAKE_MAKE_PROGRAM="$here/.venv/bin/ninja" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRADIREDIDE_TESTS=ON -DRADIREDIDE_SANITIZE=ON \
-  -DRADIREDIDE_WERROR="${RADIREDIDE_WERROR:-OFF}" \
-  -DKokkos_ROOT="$kokkos_root" -DPython_EXECUTABLE="$py" \
-  -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
-echo "[sanitize] building"
-cmake --build "$bdir"
-# The type stub package sits beside the module, as in an installed wheel.
-rm -f "$bdir/radiredide.pyi"
-mkdir -p "$bdir/radiredide-stubs"
-cp radiredide.pyi "$bdir/radiredide-stubs/__init__.pyi"
+side_build sanitize "$bdir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRADIREDIDE_SANITIZE=ON
 asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
 echo "[sanitize] C++ unit tests (leak detection on)"

@@ -3,6 +3,7 @@ use and says what to set.  Each case configures the project in a scratch
 directory (no compilation)."""
 import functools
 import http.server
+import json
 import os
 import pathlib
 import re
@@ -99,6 +100,36 @@ def test_only_the_cpp_tests_need_googletest(tmp_path):
     rc, out = configure(tmp_path / "build", no_gtest, "-DRADIREDIDE_TESTS=ON", kokkos_root=cached)
     assert rc != 0
     assert "need GoogleTest: install Debian's libgtest-dev" in out
+
+
+@pytest.mark.parametrize("tier, define", [
+    (None, None), ("avx512vl", None), ("avx512", "2"), ("avx2", "1"),
+    ("generic", "0"),
+])
+def test_tier_cap_reaches_every_compile(tmp_path, tier, define):
+    # The cap is a compile definition of the module's and the C++ tests'
+    # sources; an uncapped build compiles without it.
+    cached = (ROOT / "build" / "kokkos-root.txt").read_text().strip()
+    defines = ["-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DRADIREDIDE_TESTS=ON"]
+    if tier is not None:
+        defines.append(f"-DRADIREDIDE_MAX_TIER={tier}")
+    rc, out = configure(tmp_path / "build", *defines, kokkos_root=cached)
+    assert rc == 0, out
+    assert ("variants capped at the" in out) == (define is not None)
+    commands = json.loads((tmp_path / "build" / "compile_commands.json").read_text())
+    ours = [c["command"] for c in commands if "/cpp/" in c["file"] or "/tests/cpp/" in c["file"]]
+    assert any("tests/cpp/" in c["file"] for c in commands)
+    found = {m for c in ours for m in re.findall(r"-DRR_MAX_TIER=(\S+)", c)}
+    assert found == ({define} if define is not None else set()), found
+    if define is not None:
+        assert all(f"-DRR_MAX_TIER={define}" in c for c in ours)
+
+
+def test_unknown_tier_cap_is_refused(tmp_path):
+    rc, out = configure(tmp_path / "build", "-DRADIREDIDE_MAX_TIER=avx3")
+    assert rc != 0
+    assert ("RADIREDIDE_MAX_TIER=avx3 is not a variant tier; use avx512vl (the default: every "
+            "tier), avx512, avx2 or generic.") in out
 
 
 def build_info(build_dir):

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-import test_evaluator_oracle as orc
-from conftest import assert_bitwise, misaligned, run_python
+from oracles import evaluator as orc
+from support import assert_bitwise, misaligned, run_python
 
 
 CLASS = {np.float64: rr.BatchEvaluator64, np.float32: rr.BatchEvaluator32}

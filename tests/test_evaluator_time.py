@@ -3,8 +3,8 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-import test_evaluator_oracle as orc
-from conftest import assert_bitwise, misaligned
+from oracles import evaluator as orc
+from support import assert_bitwise, misaligned
 
 EMM = np.array([2, 0, -1, 3, 18], np.int32)
 C = np.complex128

@@ -15,7 +15,7 @@ from numpy.polynomial import chebyshev as npcheb
 from scipy.interpolate import CubicSpline
 
 import radiredide as rr
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 
 TWO_PI = 6.283185307179586
 MODES = [(2, 2, 0), (2, 1, 1), (3, 3, 2), (4, 4, 4)]  # (l, m, weight slot)

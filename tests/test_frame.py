@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import run_python
+from support import run_python
 
 
 def test_build_attributes():

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 import fused_cases as fc
 
 KERNELS = ("fused_pieces_weights", "fused_median", "fused_blend", "fused_project")

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 import fused_cases as fc
 
 needs_pn4 = pytest.mark.skipif(not hasattr(rr, "pn4_dmode_batch"),

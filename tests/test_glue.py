@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import run_python
+from support import run_python
 
 BASE = ["fmin_starts64", "span_pack64", "scatter64", "scatter32", "scatterc64", "scatterc32",
         "scatterb", "grid_bounds64"]

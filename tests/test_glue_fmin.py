@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 
 FMIN = [rr.fmin_starts64, rr.fmin_starts64_serial]
 RNG = np.random.default_rng(20261210)

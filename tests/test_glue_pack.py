@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 
 PACK = [rr.span_pack64, rr.span_pack64_serial]
 BOUNDS = [rr.grid_bounds64, rr.grid_bounds64_serial]

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import misaligned
+from support import misaligned
 
 I32_MIN, I32_MAX = -2**31, 2**31 - 1
 DTYPES = {

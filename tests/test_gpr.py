@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import assert_bitwise, misaligned, run_python
+from support import assert_bitwise, misaligned, run_python
 
 E, O = 2, 3
 EO = E * O

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 
 FUNCS = [rr.anchor_contract64, rr.anchor_contract64_device]
 

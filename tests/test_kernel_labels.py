@@ -14,7 +14,7 @@ import pytest
 import radiredide as rr
 import fused_cases as fc
 import test_evaluator as te
-import test_evaluator_oracle as orc
+from oracles import evaluator as orc
 import test_evaluator_time as tet
 import test_ext_pack as xp
 import test_fused_blend as fb

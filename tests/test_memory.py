@@ -3,7 +3,7 @@ after the first round (the pools' high-water mark is the only growth), and
 release_workspaces returns the pools' bytes.  Measured in a fresh interpreter."""
 import os
 
-from conftest import run_python
+from support import run_python
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -60,7 +60,7 @@ def test_resident_memory_flat_and_pools_released():
 
 POOL_CODE = """
 import numpy as np, radiredide as rr
-from conftest import misaligned
+from support import misaligned
 rows = misaligned(np.ones((64, 4, 300)))
 n0 = np.zeros(64, np.int32)
 n1 = np.full(64, 300, np.int32)

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 
 EXEC_MSG = r"^exec_space must be 'host', 'device' or 'default'$"
 

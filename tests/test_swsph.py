@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 
 MAP_DOC = ("swsph._ScalarMap.predict for a batch, WITHOUT the target transform. Bitwise: numpy "
            "pairwise reductions, _rbf's leading 0. + , and std::exp (bitwise numpy's on this build).")

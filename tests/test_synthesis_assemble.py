@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import assert_bitwise, cosf, misaligned
+from support import assert_bitwise, cosf, misaligned
 
 ARGS = ("h_insp", "idx", "h_mr", "jdx", "i0", "t_geo", "tau0", "t_start", "tau_end", "mr_hi",
         "b0", "blend1", "wp", "wm")

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy.interpolate import CubicSpline
 
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 
 
 # ----------------------------------------------------------------- NumPy oracle

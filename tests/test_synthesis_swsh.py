@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import assert_bitwise, misaligned
+from support import assert_bitwise, misaligned
 
 NAMES = ["swsh_weights64", "swsh_weights64_serial"]
 

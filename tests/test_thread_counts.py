@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from conftest import run_python
+from support import run_python
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -38,7 +38,7 @@ CASES = [
         import hashlib
         import numpy as np
         import radiredide as rr
-        import test_evaluator_oracle as orc
+        from oracles import evaluator as orc
         breaks, coefs, gcoefs = orc.make_fit(B=3, P=5, E=40, O=7, D=2, seed=11)
         emm = np.array([1, 0, 2, -3, 17], np.int32)
         ev = rr.BatchEvaluator64(breaks, emm, 1.0)

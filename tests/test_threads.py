@@ -7,7 +7,7 @@ import threading
 import numpy as np
 
 import radiredide as rr
-from conftest import misaligned, run_python
+from support import misaligned, run_python
 from hostile_cases import NOT_HOSTILE, RECIPES, load_bases
 
 _FUNCTIONS, METHODS = load_bases()

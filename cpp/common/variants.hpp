@@ -10,9 +10,19 @@
 //   avx512    AVX-512F.
 //   avx512vl  the whole x86-64-v4 level: AVX-512F, VL, BW, DQ and CD on top
 //             of x86-64-v3 (AVX2, FMA, BMI1/2, F16C, LZCNT, MOVBE).
-// detected_isa() is the widest tier this processor runs, read once.  A
-// kernel has some of these variants, always generic among them; dispatch
-// runs the widest one it has that the processor runs.
+// detected_isa() is the widest tier this processor runs, read once, and no
+// wider than the build's cap (below).  A kernel has some of these variants,
+// always generic among them; dispatch runs the widest one it has that
+// detected_isa() reaches.
+//
+// The cap: a build configured with RADIREDIDE_MAX_TIER=avx2 (or generic, or
+// avx512) reaches the compiler as RR_MAX_TIER, the tier's number, and
+// detected_isa() reports no tier above it, so every kernel runs its variant
+// for that tier or the next narrower one it has.  Only the detection changes:
+// the variants are compiled as in an uncapped build, so a capped build on
+// this processor runs the same code, with the same bits, as an uncapped one
+// on a processor of the capped tier.  Such builds run the whole test suite
+// natively on each tier.
 //
 // Every variant does the generic code's IEEE operations lane by lane and in
 // the same order; the build keeps -ffp-contract=off, so no multiply and add
@@ -42,8 +52,10 @@
 //      kernel's tiers widest first and ending with Isa::generic, with isa
 //      taken from detected_isa() (kernels keep it in a field, so that tests
 //      can run every variant the processor has);
-//   3. extend the kernel's bitwise tests; CI runs the suite on emulated
-//      processors of each x86 tier (make test-emulated) and on aarch64.
+//   3. extend the kernel's bitwise tests; CI runs the suite on builds capped
+//      at each x86 tier (make test-tier-avx2, make test-tier-generic), the C++
+//      tests and a part of the suite on emulated processors of each x86 tier
+//      (make test-emulated), and the C++ tests on aarch64.
 #include <utility>
 
 // ---------------------------------------------------------------- platforms
@@ -80,8 +92,15 @@ namespace radiredide {
 
 enum class Isa : int { generic = 0, avx2 = 1, avx512 = 2, avx512vl = 3 };
 
-// The widest tier this processor runs, determined once.
-inline Isa detected_isa() {
+// The build's cap on the tiers: unset, none (the widest tier).
+#ifndef RR_MAX_TIER
+#define RR_MAX_TIER 3
+#endif
+static_assert(RR_MAX_TIER >= 0 && RR_MAX_TIER <= 3, "RR_MAX_TIER is the number of a tier, 0 to 3");
+inline constexpr Isa kMaxIsa = static_cast<Isa>(RR_MAX_TIER);
+
+// The widest tier this processor runs, whatever the cap, determined once.
+inline Isa processor_isa() {
   static const Isa isa = [] {
 #if RR_X86
     __builtin_cpu_init();
@@ -94,7 +113,14 @@ inline Isa detected_isa() {
   return isa;
 }
 
-// Whether this processor runs tier I (tests use it to run every variant).
+// The widest tier the kernels run here: the processor's, capped at kMaxIsa.
+inline Isa detected_isa() {
+  static const Isa isa = processor_isa() > kMaxIsa ? kMaxIsa : processor_isa();
+  return isa;
+}
+
+// Whether the kernels run tier I here: the processor runs it and the build's
+// cap allows it (tests use it to run every variant).
 inline bool runs(Isa i) { return static_cast<int>(detected_isa()) >= static_cast<int>(i); }
 
 namespace variants {

@@ -1,6 +1,8 @@
-// The variant dispatch: which variant runs for each tier, and the tier this
+// The variant dispatch: which variant runs for each tier, the tier this
 // processor is detected as (RADIREDIDE_EXPECT_TIER, set by the emulated legs,
-// names the tier the emulated model must be taken for).
+// names the tier the emulated model must be taken for), and the build's cap
+// on the tiers (RADIREDIDE_EXPECT_CAP, set by the capped legs, names the tier
+// the build was configured with).
 #include "common/variants.hpp"
 
 #include <gtest/gtest.h>
@@ -31,15 +33,32 @@ struct WhichTier {
 }  // namespace
 
 TEST(Variants, DetectedTier) {
-  const Isa d = detected_isa();
+  const Isa p = processor_isa();
   EXPECT_TRUE(runs(Isa::generic));
-  EXPECT_TRUE(runs(d));
+  EXPECT_TRUE(runs(detected_isa()));
   if (const char* want = std::getenv("RADIREDIDE_EXPECT_TIER")) {
-    EXPECT_EQ(std::string(want), tier_name(d));
+    EXPECT_EQ(std::string(want), tier_name(p));
   }
 #if !RR_X86
-  EXPECT_EQ(d, Isa::generic);
+  EXPECT_EQ(p, Isa::generic);
 #endif
+}
+
+// The kernels' tier is the processor's, cut down to the build's cap; runs()
+// admits exactly the tiers up to it.
+TEST(Variants, DetectedTierStopsAtTheCap) {
+  if (const char* want = std::getenv("RADIREDIDE_EXPECT_CAP")) {
+    EXPECT_EQ(std::string(want), tier_name(kMaxIsa));
+  }
+  const Isa p = processor_isa(), d = detected_isa();
+  EXPECT_EQ(d, p > kMaxIsa ? kMaxIsa : p) << tier_name(p) << " capped at " << tier_name(kMaxIsa);
+  for (Isa i : {Isa::generic, Isa::avx2, Isa::avx512, Isa::avx512vl})
+    EXPECT_EQ(runs(i), i <= p && i <= kMaxIsa) << tier_name(i);
+  // What a kernel with every tier dispatches to.
+  const Isa ran =
+      variants::run<Isa::avx512vl, Isa::avx512, Isa::avx2, Isa::generic>(d, WhichTier{});
+  EXPECT_EQ(ran, RR_X86 ? d : Isa::generic);
+  EXPECT_LE(static_cast<int>(ran), static_cast<int>(kMaxIsa));
 }
 
 // The widest variant a kernel has at or below the tier asked for; off x86-64

@@ -13,7 +13,7 @@ import math
 import numpy as np
 from numpy.polynomial import chebyshev
 
-from conftest import cosf, sinf
+from support import cosf, sinf
 
 
 def find_element(breaks, x):

@@ -1,0 +1,1 @@
+"""NumPy re-computations of the module's results, written from the formulas."""
