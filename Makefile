@@ -5,7 +5,7 @@ PY := .venv/bin/python
 BUILD := build/module
 
 .PHONY: setup setup-tests demo test test-python test-cpp test-sanitize test-tier-avx2 \
-        test-tier-generic test-tier-avx512 test-emulated test-aarch64 bench stubs clean
+        test-tier-generic test-tier-avx512 test-emulated test-aarch64 test-kokkos5 bench stubs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -45,6 +45,11 @@ test-emulated:
 # tests under qemu-aarch64.
 test-aarch64:
 	@bash scripts/aarch64.sh
+
+# Every source of cpp/ and tests/cpp/ compiled (not linked) against the Kokkos 5
+# headers of Debian's libkokkos-dev, with warnings as errors.
+test-kokkos5:
+	@bash scripts/kokkos5.sh
 
 bench: setup
 	@$(PY) bench/run.py --rounds 3

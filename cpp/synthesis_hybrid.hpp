@@ -563,7 +563,7 @@ struct BatchKernel {
     const std::ptrdiff_t cs = C;
     // Mode k of the block's samples is stored from ob + k * os on.
     std::complex<double>* const ob = &out(r.b, 0, j0);
-    const std::ptrdiff_t os = static_cast<std::ptrdiff_t>(out.stride_1());
+    const std::ptrdiff_t os = static_cast<std::ptrdiff_t>(out.stride(1));
     for (int32_t k = 0; k < K; ++k) {
       const std::complex<double>* c0 = &mode_c(k, 0, r.cofs);
       V vre[NV], vim[NV];

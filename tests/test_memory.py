@@ -1,6 +1,7 @@
-"""Memory: a long loop of calls at a fixed size keeps the resident set flat
-after the first round (the pools' high-water mark is the only growth), and
-release_workspaces returns the pools' bytes.  Measured in a fresh interpreter."""
+"""Memory: a long loop of calls at a fixed size does not grow the resident set
+round after round (the pools' high-water mark and the C allocator's per-thread
+arenas grow once), and release_workspaces returns the pools' bytes.  Measured
+in a fresh interpreter."""
 import os
 
 from support import run_python
@@ -32,14 +33,14 @@ for _ in range(3):
     one_round()
 gc.collect()
 pools, peak = rr.workspace_bytes(), rr.workspace_high_water()
-start = rss()
+sizes = [rss()]
 for i in range({rounds}):
     one_round()
-gc.collect()
-grown = rss() - start
+    gc.collect()
+    sizes.append(rss())
 assert rr.workspace_bytes() == pools, (rr.workspace_bytes(), pools)
 assert rr.workspace_high_water() == peak, (rr.workspace_high_water(), peak)
-print("grown", grown, "pools", pools)
+print("steps", ",".join(str(b - a) for a, b in zip(sizes, sizes[1:])), "pools", pools)
 rr.release_workspaces()
 print("released", rr.workspace_bytes())
 """
@@ -47,14 +48,23 @@ print("released", rr.workspace_bytes())
 
 def test_resident_memory_flat_and_pools_released():
     out = run_python(LOOP_CODE.format(tests=TESTS, rounds=30)).stdout.split()
-    grown = int(out[out.index("grown") + 1])
+    steps = [int(x) for x in out[out.index("steps") + 1].split(",")]
     pools = int(out[out.index("pools") + 1])
     assert pools > 0
-    # A leak of even one result array per call would be hundreds of kilobytes by now.
-    # (Under the address sanitizer freed memory sits in its quarantine: the resident
-    # set is not the measure there, its leak checks are.)
+    # A round makes over a hundred calls: memory kept by each call, even a few
+    # kilobytes, grows the resident set in every round.  Memory taken once is a
+    # step in a few rounds only: glibc gives each OpenMP worker thread a malloc
+    # arena of its own, and with some Kokkos versions (4.6) an arena keeps, freed,
+    # the ~0.5 MB its thread's largest temporary rows once needed; a thread gets
+    # there in whichever early round the schedule first hands it those rows, so
+    # the loop as a whole may grow by a few MB.  The typical round, the median,
+    # must not grow.  (Under the address sanitizer freed memory sits in its
+    # quarantine: the resident set is not the measure there, its leak checks are.)
     if "asan" not in os.environ.get("LD_PRELOAD", ""):
-        assert grown < 1 << 20, f"resident set grew by {grown} bytes over the loop"
+        typical = sorted(steps)[len(steps) // 2]
+        assert typical < 64 << 10, (
+            f"resident set grew by {typical} bytes in a typical round "
+            f"(per round: {steps}; {sum(steps)} bytes over the loop)")
     assert int(out[out.index("released") + 1]) == 0
 
 
