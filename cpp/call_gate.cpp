@@ -151,8 +151,8 @@ void gate_object(PyObject* o) {
 bool in_forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
 
 void install_call_gate(py::module_& m) {
-  g_dispatch = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(
-      PyCFunction_GET_FUNCTION(m.attr("execution_space").ptr())));
+  g_dispatch = reinterpret_cast<PyCFunctionWithKeywords>(
+      reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(m.attr("execution_space").ptr())));
   for (auto item : m.attr("__dict__").cast<py::dict>()) {
     PyObject* o = item.second.ptr();
     gate_object(o);

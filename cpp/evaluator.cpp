@@ -49,8 +49,8 @@ BatchEvaluatorT<T, Space>::BatchEvaluatorT(const carray<T>& breaks_in, const car
   // threads other than the one that initialised it) and zeroed here.
   tau_nonconverged_counter = Kokkos::View<int32_t, typename Space::memory_space>(
       Kokkos::view_alloc(Kokkos::WithoutInitializing, "tau_nonconverged_counter"));
-  if constexpr (Kokkos::SpaceAccessibility<Kokkos::HostSpace,
-                                           typename Space::memory_space>::accessible)
+  if constexpr (
+      Kokkos::SpaceAccessibility<Kokkos::HostSpace, typename Space::memory_space>::accessible)
     tau_nonconverged_counter() = 0;
   else
     Kokkos::deep_copy(tau_nonconverged_counter, int32_t(0));
@@ -329,9 +329,8 @@ void launch_tau_solve(const char* label, const T* breaks, const T* coefs, int32_
 }  // namespace
 
 template <class T, class Space>
-py::tuple BatchEvaluatorT<T, Space>::evaluate_time(const carray<T>& t, int32_t tau_piece,
-                                                   bool want_phi, int32_t out_lo,
-                                                   int32_t warm_start) {
+py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
+    const carray<T>& t, int32_t tau_piece, bool want_phi, int32_t out_lo, int32_t warm_start) {
   require_coefficients();
   if (tau_piece < 0 || tau_piece >= P) value_error("tau_piece out of range");
   if (out_lo < 0 || out_lo > P) value_error("out_lo out of range");
@@ -356,12 +355,11 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(const carray<T>& t, int32_t t
     phi_ptr = pout.target.data();
     phi_obj = phi;
   } else {
-    phi_ptr = pool.acquire<T>("out_phi",
-                              static_cast<uint64_t>(checked_mul(B, N, "phase scratch")));
+    phi_ptr = pool.acquire<T>("out_phi", static_cast<uint64_t>(checked_mul(B, N, "phase scratch")));
   }
   launch_tau_solve<T, Space>("evaluate_time", breaks.data(), as_real(coefs.data()), E, P, O, B,
-                             tau_piece, tv.data(), R, N, phi_ptr,
-                             tau_nonconverged_counter.data(), warm_start);
+                             tau_piece, tv.data(), R, N, phi_ptr, tau_nonconverged_counter.data(),
+                             warm_start);
   const int32_t chunks = chunks_for(B, N);
   ValueKernel<T> k{.fit = fit_ref(true),
                    .x = phi_ptr,
@@ -373,8 +371,8 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(const carray<T>& t, int32_t t
                    .M = fit::max_abs_mode(emm.data(), out_lo, P),
                    .group = 1,
                    .isa = detected_isa()};
-  Kokkos::parallel_for("evaluate_time_pieces",
-                       Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  Kokkos::parallel_for("evaluate_time_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B),
+                       k);
   Space().fence();
   if (nblk != 0) mix_pass(vout.target, N);
   vout.copy_back();
@@ -399,8 +397,8 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
   auto vout = stage_out(pool, "out_val", mutable_ptr(values), B, P, N);
   auto gout = stage_out(pool, "out_grad", mutable_ptr(grads), B, D, P, N);
   auto pout = stage_out(pool, "out_phi", mutable_ptr(phi), B, N);
-  launch_tau_solve<T, Space>("evaluate_time_grad", breaks.data(), as_real(coefs.data()), E, P, O,
-                             B, tau_piece, tv.data(), R, N, pout.target.data(),
+  launch_tau_solve<T, Space>("evaluate_time_grad", breaks.data(), as_real(coefs.data()), E, P, O, B,
+                             tau_piece, tv.data(), R, N, pout.target.data(),
                              tau_nonconverged_counter.data(), warm_start);
   const int32_t chunks = chunks_for(B, N);
   TimeGradKernel<T> k{.fit = fit_ref(false),
@@ -507,13 +505,13 @@ py::array_t<cplx> project_phi_impl(const carray<cplx>& y, const carray<int64_t>&
 }  // namespace
 
 void def_evaluate_batch(py::module_& m) {
-  m.def("evaluate_batch", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"),
-        py::arg("phi"), evaluate_batch_doc);
+  m.def("evaluate_batch", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"), py::arg("phi"),
+        evaluate_batch_doc);
 }
 
 void def_project_phi(py::module_& m) {
-  m.def("project_phi", &project_phi_impl, py::arg("y"), py::arg("i0"), py::arg("w"),
-        py::arg("p2s"), project_phi_doc);
+  m.def("project_phi", &project_phi_impl, py::arg("y"), py::arg("i0"), py::arg("w"), py::arg("p2s"),
+        project_phi_doc);
 }
 
 void def_evaluate_batch_host(py::module_& m) {

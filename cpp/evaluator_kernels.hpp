@@ -32,8 +32,7 @@ KOKKOS_INLINE_FUNCTION SampleRange sample_range(int64_t i, int32_t chunks, int64
 // fn(e, j0, k) for consecutive groups of at most `group` samples of each run.
 template <class T, class Fn>
 KOKKOS_INLINE_FUNCTION void for_each_run_group(const T* breaks, int32_t E, const T* x,
-                                               int64_t begin, int64_t end, int32_t group,
-                                               Fn&& fn) {
+                                               int64_t begin, int64_t end, int32_t group, Fn&& fn) {
   int64_t n = begin;
   while (n < end) {
     const int32_t e = fit::find_element(breaks, E, x[n]);
@@ -56,9 +55,9 @@ KOKKOS_INLINE_FUNCTION void for_each_run_group(const T* breaks, int32_t E, const
 template <class T>
 struct ValueKernel {
   fit::ElementFitRef<T> fit;
-  const T* x;       // (R, N)
-  bool shared;      // R == 1
-  T* out;           // (B, P - p0, N) complex, interleaved
+  const T* x;   // (R, N)
+  bool shared;  // R == 1
+  T* out;       // (B, P - p0, N) complex, interleaved
   int64_t N;
   int32_t chunks, p0;
   int64_t M;
@@ -214,8 +213,8 @@ struct GradKernel {
 // Spheroidal mixing pass, in place on values (B, P, N).  Kernel "swsph_mixing".
 template <class T>
 struct MixKernel {
-  T* values;         // (B, P, N)
-  const T* mix;      // (B, nblk, nl, nl)
+  T* values;           // (B, P, N)
+  const T* mix;        // (B, nblk, nl, nl)
   const int32_t* blk;  // (nblk, nl)
   int32_t P, nblk, nl, chunks;
   int64_t N;
@@ -261,19 +260,19 @@ struct TimeGradKernel {
   fit::ElementFitRef<T> fit;  // rates unused
   const T* gcoefs;            // (B, D*P, E, O)
   int32_t D, tau_piece;
-  const T* phi;   // (B, N)
-  T* val;         // (B, P, N)
-  T* grad;        // (B, D, P, N)
+  const T* phi;  // (B, N)
+  T* val;        // (B, P, N)
+  T* grad;       // (B, D, P, N)
   int64_t N;
   int32_t chunks;
   int64_t M;
 
   KOKKOS_INLINE_FUNCTION const T* grow(int32_t b, int32_t d, int32_t p, int32_t e) const {
-    return gcoefs + 2 * (((static_cast<int64_t>(b) * D * fit.P +
-                           static_cast<int64_t>(d) * fit.P + p) *
-                              fit.E +
-                          e) *
-                         fit.O);
+    return gcoefs +
+           2 * (((static_cast<int64_t>(b) * D * fit.P + static_cast<int64_t>(d) * fit.P + p) *
+                     fit.E +
+                 e) *
+                fit.O);
   }
 
   Isa isa = Isa::generic;

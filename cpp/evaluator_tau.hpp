@@ -78,8 +78,8 @@ struct TauMap {
     const T hw = (breaks[e + 1] - breaks[e]) * T(0.5);
     const T u = (x - breaks[e]) / hw - T(1);
     const T tu = u + u;
-    cheb::three_term_d<1, 1, 0, T>(O, cheb::strided(elem(e), 2), cheb::same(u), cheb::same(tu),
-                                   hw, [&](int, int, T s, T ds) RR_INLINE_LAMBDA {
+    cheb::three_term_d<1, 1, 0, T>(O, cheb::strided(elem(e), 2), cheb::same(u), cheb::same(tu), hw,
+                                   [&](int, int, T s, T ds) RR_INLINE_LAMBDA {
                                      v = s;
                                      tp = ds;
                                    });
@@ -315,8 +315,7 @@ struct TauMap {
   }
 
   // Tiled block: bracket every sample in order, then Newton 16 lanes at a time.
-  KOKKOS_INLINE_FUNCTION int32_t solve_block_tiled(const T* tgt, int32_t n, T eps,
-                                                   T* out) const {
+  KOKKOS_INLINE_FUNCTION int32_t solve_block_tiled(const T* tgt, int32_t n, T eps, T* out) const {
     TauBracketState<T> s;
     state_init(s);
     alignas(64) T lo[tau_block], hi[tau_block], ph[tau_block];
@@ -376,7 +375,7 @@ struct TauMap {
 template <class T>
 struct TauSolveKernel {
   const T* breaks;
-  const T* coefs;  // (B, P, E, O) complex, interleaved
+  const T* coefs;    // (B, P, E, O) complex, interleaved
   const T* targets;  // (R, N)
   T* phi;            // (B, N)
   int32_t* counter;
@@ -391,8 +390,7 @@ struct TauSolveKernel {
     const int32_t c = static_cast<int32_t>(i % chunks);
     const int64_t k_begin = static_cast<int64_t>(c) * bpc;
     const int64_t k_end = k_begin + bpc < nblocks ? k_begin + bpc : nblocks;
-    TauMap<T> map{breaks, E, O,
-                  coefs + 2 * ((static_cast<int64_t>(b) * P + tau_piece) * E) * O};
+    TauMap<T> map{breaks, E, O, coefs + 2 * ((static_cast<int64_t>(b) * P + tau_piece) * E) * O};
     const T* trow = targets + (R == 1 ? int64_t(0) : static_cast<int64_t>(b) * N);
     T* prow = phi + static_cast<int64_t>(b) * N;
     int32_t failures = 0;
@@ -403,8 +401,7 @@ struct TauSolveKernel {
       const int32_t n = static_cast<int32_t>(stop - start);
       int32_t f = warm_start == 0
                       ? map.solve_block_tiled(trow + start, n, eps, prow + start)
-                      : map.solve_block_sequential(trow + start, n, eps, warm_start,
-                                                   prow + start);
+                      : map.solve_block_sequential(trow + start, n, eps, warm_start, prow + start);
       failures = failures > std::numeric_limits<int32_t>::max() - f
                      ? std::numeric_limits<int32_t>::max()
                      : failures + f;

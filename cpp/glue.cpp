@@ -42,8 +42,7 @@ py::tuple fmin_starts(const carray<double>& C_tau, const carray<double>& C_x,
   const int64_t E = as_i64(extent(C_tau, 1));
   const int64_t O = as_i64(extent(C_tau, 2));
   const int64_t S = as_i64(extent(kidx, 0));
-  require(as_i64(extent(C_x, 0)) == B && as_i64(extent(C_x, 1)) == E &&
-              as_i64(extent(C_x, 2)) == O,
+  require(as_i64(extent(C_x, 0)) == B && as_i64(extent(C_x, 1)) == E && as_i64(extent(C_x, 2)) == O,
           "C_x must match C_tau's shape");
   require(as_i64(extent(V, 0)) == S && as_i64(extent(V, 1)) == O,
           "V must be (S, O) matching kidx and C_tau");
@@ -155,7 +154,8 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
   auto ev_out = stage_out(pool, "glue.sp.ev", mutable_ptr(t_eval), B, int64_t(J));
   const int64_t packed = B * int64_t(J);
   Kokkos::parallel_for("span_pack.gather",
-                       Policy1<Space>(space, 0, (packed + kSpanChunkElements - 1) / kSpanChunkElements),
+                       Policy1<Space>(space, 0,
+                                      (packed + kSpanChunkElements - 1) / kSpanChunkElements),
                        SpanGather{.t_geo = tg,
                                   .tau0 = t0,
                                   .n0 = n0_out.target,
@@ -180,16 +180,16 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
   auto tl_out = stage_out(pool, "glue.sp.tl", mutable_ptr(tail), B, int64_t(width));
   if (width > 0) {
     const int64_t tail_size = B * int64_t(width);
-    Kokkos::parallel_for(
-        "span_pack.tail",
-        Policy1<Space>(space, 0, (tail_size + kSpanChunkElements - 1) / kSpanChunkElements),
-        SpanTail{.t_eval = ev_out.target,
-                 .tail = tl_out.target,
-                 .mr_lo = mr_lo,
-                 .mr_hi = mr_hi,
-                 .i0 = i0,
-                 .width = width,
-                 .total = tail_size});
+    Kokkos::parallel_for("span_pack.tail",
+                         Policy1<Space>(space, 0,
+                                        (tail_size + kSpanChunkElements - 1) / kSpanChunkElements),
+                         SpanTail{.t_eval = ev_out.target,
+                                  .tail = tl_out.target,
+                                  .mr_lo = mr_lo,
+                                  .mr_hi = mr_hi,
+                                  .i0 = i0,
+                                  .width = width,
+                                  .total = tail_size});
     space.fence();
   }
 
@@ -204,8 +204,8 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
 // ------------------------------------------------------------------ grid_bounds
 
 inline py::tuple grid_bounds(const carray<double>& tau_start, const carray<double>& msec,
-                             const carray<double>& tc, double mr_hi, double t_first,
-                             double t_last, bool check) {
+                             const carray<double>& tc, double mr_hi, double t_first, double t_last,
+                             bool check) {
   constexpr const char* kShare = "tau_start/msec/tc must share (B,)";
   const int64_t B = as_i64(extent(tau_start, 0));
   require(as_i64(extent(msec, 0)) == B, kShare);
@@ -279,16 +279,10 @@ py::array_t<T> scatter_rows(const carray<T>& rows_pack, const carray<int32_t>& n
   const ScatterChunks chunks{total, std::max<int64_t>(1, kScatterChunkBytes / int64_t(sizeof(T)))};
   const int64_t n_chunks = chunks.count();
   const int32_t j32 = static_cast<int32_t>(J), l32 = static_cast<int32_t>(L);
-  const ScatterChunkRows rows_of{.n0 = v0,
-                                 .n1 = v1,
-                                 .J = j32,
-                                 .N = N,
-                                 .L = l32,
-                                 .total = total,
-                                 .chunk = chunks.chunk};
+  const ScatterChunkRows rows_of{
+      .n0 = v0, .n1 = v1, .J = j32, .N = N, .L = l32, .total = total, .chunk = chunks.chunk};
   const Space space;
-  Kokkos::parallel_for("scatter_rows.zero",
-                       Policy1<Space>(space, 0, zeros_known ? 0 : n_chunks),
+  Kokkos::parallel_for("scatter_rows.zero", Policy1<Space>(space, 0, zeros_known ? 0 : n_chunks),
                        ScatterZero<W>{.chunks = rows_of, .out = out_s.target});
   Kokkos::parallel_for("scatter_rows", Policy1<Space>(space, 0, n_chunks),
                        ScatterRows<W>{.chunks = rows_of, .out = out_s.target, .rows = rv});
@@ -316,8 +310,8 @@ constexpr const char* kGridBoundsDoc =
 constexpr const char* kScatterbDoc = "Scatter packed rows (B, L, J) into zeros (B, L, N).";
 
 // The eight names, in registration order.
-constexpr const char* kNames[] = {"fmin_starts64", "span_pack64", "scatter64",  "scatter32",
-                                  "scatterc64",    "scatterc32",  "scatterb",   "grid_bounds64"};
+constexpr const char* kNames[] = {"fmin_starts64", "span_pack64", "scatter64", "scatter32",
+                                  "scatterc64",    "scatterc32",  "scatterb",  "grid_bounds64"};
 
 template <class T, class Space>
 void def_scatter(py::module_& m, const std::string& name, const char* doc) {

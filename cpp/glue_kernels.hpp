@@ -45,25 +45,25 @@ RR_INLINE void transpose_block(V* r) {
   constexpr int W = lanes::width<V>;
   if constexpr (W == 8) {
     V u[8], w[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int a = 0; a < 4; ++a) {
       u[2 * a] = __builtin_shufflevector(r[2 * a], r[2 * a + 1], 0, 8, 2, 10, 4, 12, 6, 14);
       u[2 * a + 1] = __builtin_shufflevector(r[2 * a], r[2 * a + 1], 1, 9, 3, 11, 5, 13, 7, 15);
     }
-    // u[2a + p]: rows 2a, 2a + 1 at c = p, p + 2, p + 4, p + 6.
-    #pragma GCC unroll 8
+// u[2a + p]: rows 2a, 2a + 1 at c = p, p + 2, p + 4, p + 6.
+#pragma GCC unroll 8
     for (int b = 0; b < 2; ++b)
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int p = 0; p < 2; ++p) {
         const V& lo = u[4 * b + p];
         const V& hi = u[4 * b + 2 + p];
         w[4 * b + 2 * p] = __builtin_shufflevector(lo, hi, 0, 1, 8, 9, 4, 5, 12, 13);
         w[4 * b + 2 * p + 1] = __builtin_shufflevector(lo, hi, 2, 3, 10, 11, 6, 7, 14, 15);
       }
-    // w[4b + 2p + q]: rows 4b ... 4b + 3 at c = p + 2q, then at c = p + 2q + 4.
-    #pragma GCC unroll 8
+// w[4b + 2p + q]: rows 4b ... 4b + 3 at c = p + 2q, then at c = p + 2q + 4.
+#pragma GCC unroll 8
     for (int p = 0; p < 2; ++p)
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int q = 0; q < 2; ++q) {
         const V& lo = w[2 * p + q];
         const V& hi = w[4 + 2 * p + q];
@@ -72,12 +72,12 @@ RR_INLINE void transpose_block(V* r) {
       }
   } else if constexpr (W == 4) {
     V u[4];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int a = 0; a < 2; ++a) {
       u[2 * a] = __builtin_shufflevector(r[2 * a], r[2 * a + 1], 0, 4, 2, 6);
       u[2 * a + 1] = __builtin_shufflevector(r[2 * a], r[2 * a + 1], 1, 5, 3, 7);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int p = 0; p < 2; ++p) {
       r[p] = __builtin_shufflevector(u[p], u[2 + p], 0, 1, 4, 5);
       r[p + 2] = __builtin_shufflevector(u[p], u[2 + p], 2, 3, 6, 7);
@@ -98,14 +98,13 @@ RR_INLINE void transpose_block(V* r) {
 // one-node path of the row tails.  The frequencies are then taken lane by
 // lane, one pow call each.
 template <class V>
-RR_INLINE void fmin_nodes(const double* ct, const double* cx, const int32_t* kidx,
-                          const double* v, int32_t o, int64_t e, int64_t b, int64_t j,
-                          double* tg, double* fq) {
+RR_INLINE void fmin_nodes(const double* ct, const double* cx, const int32_t* kidx, const double* v,
+                          int32_t o, int64_t e, int64_t b, int64_t j, double* tg, double* fq) {
   constexpr int W = lanes::width<V>;
   const double* pt[W];
   const double* px[W];
   const double* pv = v + j * o;  // row l of the W nodes' weights at pv + l * o
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int l = 0; l < W; ++l) {
     const int64_t blk = (b * e + kidx[j + l]) * o;
     pt[l] = ct + blk;
@@ -115,28 +114,28 @@ RR_INLINE void fmin_nodes(const double* ct, const double* cx, const int32_t* kid
   V sx{};
   int32_t c = 0;
   if constexpr (W > 1) {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (; c + W <= o; c += W) {
       V w[W], a[W];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int l = 0; l < W; ++l) w[l] = RR_LANES_LOAD(V, pv + l * o + c);
       transpose_block(w);
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int l = 0; l < W; ++l) a[l] = RR_LANES_LOAD(V, pt[l] + c);
       transpose_block(a);
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int q = 0; q < W; ++q) st = st + w[q] * a[q];
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int l = 0; l < W; ++l) a[l] = RR_LANES_LOAD(V, px[l] + c);
       transpose_block(a);
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int q = 0; q < W; ++q) sx = sx + w[q] * a[q];
     }
   }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (; c < o; ++c) {
     V w, a, x;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int l = 0; l < W; ++l) {
       lanes::set_lane(w, l, pv[l * o + c]);
       lanes::set_lane(a, l, pt[l][c]);
@@ -146,7 +145,7 @@ RR_INLINE void fmin_nodes(const double* ct, const double* cx, const int32_t* kid
     sx = sx + w * x;
   }
   lanes::store(tg, st);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int l = 0; l < W; ++l) {
     const double s = lanes::lane(sx, l);
     const double m = (s > kXFloor) ? s : kXFloor;
@@ -200,8 +199,7 @@ struct FminStencil {
       if (f + W <= f1 && j + W <= s) {
         for (int l = 0; l < W; ++l)
           if (f + l + kFminAhead < total) prefetch_node(ba, ja);
-        fmin_nodes<V>(c_tau.data(), c_x.data(), kidx.data(), v.data(), o, e, b, j, tg + f,
-                      fq + f);
+        fmin_nodes<V>(c_tau.data(), c_x.data(), kidx.data(), v.data(), o, e, b, j, tg + f, fq + f);
         f += W;
         j += W;
       } else {
@@ -224,9 +222,8 @@ struct FminStencil {
 inline void FminStencil::operator()(const int64_t ck) const {
   variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
       isa,
-      []<Isa I>(const FminStencil& k, int64_t c) RR_INLINE_LAMBDA {
-        k.chunk<lanes::vec_t<double, I>>(c);
-      },
+      []<Isa I>(const FminStencil& k, int64_t c)
+          RR_INLINE_LAMBDA { k.chunk<lanes::vec_t<double, I>>(c); },
       *this, ck);
 }
 
@@ -283,33 +280,33 @@ struct SpanGather {
   KOKKOS_INLINE_FUNCTION void operator()(const int64_t c) const {
     for_chunk_rows(c, kSpanChunkElements, total, J,
                    [this](int64_t b, int64_t rs, int64_t j0, int64_t j1) RR_INLINE_LAMBDA {
-      const int32_t last = (n1(b) - 1 >= n - 1) ? n - 1 : n1(b) - 1;
-      // Columns j with n0 + j < last read sample n0 + j (64-bit: n0 + j can
-      // pass 2^31 for a narrow row of a wide pack).
-      int64_t split = int64_t(last) - n0(b);
-      split = (split < j0) ? j0 : (split > j1 ? j1 : split);
-      const double* row = &t_geo(b, 0);
-      const int64_t first = n0(b);
-      const double t0 = tau0(b);
-      const double hi = mr_hi;
-      double* pk = tg_pack.data() + rs;
-      double* ev = t_eval.data() + rs;
-      for (int64_t j = j0; j < split; ++j) {
-        const double t = row[first + j];
-        pk[j] = t;
-        const double a = (t > t0) ? t : t0;
-        ev[j] = (a < hi) ? a : hi;
-      }
-      if (split < j1) {
-        const double t = row[last];
-        const double a = (t > t0) ? t : t0;
-        const double e = (a < hi) ? a : hi;
-        for (int64_t j = split; j < j1; ++j) {
-          pk[j] = t;
-          ev[j] = e;
-        }
-      }
-    });
+                     const int32_t last = (n1(b) - 1 >= n - 1) ? n - 1 : n1(b) - 1;
+                     // Columns j with n0 + j < last read sample n0 + j (64-bit: n0 + j can
+                     // pass 2^31 for a narrow row of a wide pack).
+                     int64_t split = int64_t(last) - n0(b);
+                     split = (split < j0) ? j0 : (split > j1 ? j1 : split);
+                     const double* row = &t_geo(b, 0);
+                     const int64_t first = n0(b);
+                     const double t0 = tau0(b);
+                     const double hi = mr_hi;
+                     double* pk = tg_pack.data() + rs;
+                     double* ev = t_eval.data() + rs;
+                     for (int64_t j = j0; j < split; ++j) {
+                       const double t = row[first + j];
+                       pk[j] = t;
+                       const double a = (t > t0) ? t : t0;
+                       ev[j] = (a < hi) ? a : hi;
+                     }
+                     if (split < j1) {
+                       const double t = row[last];
+                       const double a = (t > t0) ? t : t0;
+                       const double e = (a < hi) ? a : hi;
+                       for (int64_t j = split; j < j1; ++j) {
+                         pk[j] = t;
+                         ev[j] = e;
+                       }
+                     }
+                   });
   }
 };
 
@@ -325,14 +322,14 @@ struct SpanTail {
     const int64_t J = t_eval.extent(1);
     for_chunk_rows(c, kSpanChunkElements, total, width,
                    [this, J](int64_t b, int64_t rs, int64_t k0, int64_t k1) RR_INLINE_LAMBDA {
-      const double* src = t_eval.data() + b * J + i0;
-      double* dst = tail.data() + rs;
-      for (int64_t k = k0; k < k1; ++k) {
-        const double v = src[k];
-        const double a = (v > mr_lo) ? v : mr_lo;
-        dst[k] = (a < mr_hi) ? a : mr_hi;
-      }
-    });
+                     const double* src = t_eval.data() + b * J + i0;
+                     double* dst = tail.data() + rs;
+                     for (int64_t k = k0; k < k1; ++k) {
+                       const double v = src[k];
+                       const double a = (v > mr_lo) ? v : mr_lo;
+                       dst[k] = (a < mr_hi) ? a : mr_hi;
+                     }
+                   });
   }
 };
 
@@ -399,8 +396,8 @@ struct ScatterChunkRows {
   KOKKOS_INLINE_FUNCTION void rows(const int64_t c, const F& f) const {
     for_chunk_rows(c, chunk, total, N,
                    [this, &f](int64_t r, int64_t rs, int64_t lo, int64_t hi) RR_INLINE_LAMBDA {
-      f(rs + lo, rs + hi, rs, r, scatter_window(n0(r / L), n1(r / L), J, N));
-    });
+                     f(rs + lo, rs + hi, rs, r, scatter_window(n0(r / L), n1(r / L), J, N));
+                   });
   }
 };
 
@@ -438,16 +435,16 @@ struct ScatterRows {
     W* base = out.data();
     const W* src0 = rows.data();
     const int64_t J = chunks.J;
-    chunks.rows(c, [base, src0, J](int64_t f0, int64_t f1, int64_t rs, int64_t r,
-                                   ScatterWindow win) {
-      const int64_t a = (rs + win.lo > f0) ? rs + win.lo : f0;
-      const int64_t e = (rs + win.hi < f1) ? rs + win.hi : f1;
-      if (e > a) {
-        const W* src = src0 + r * J + win.col + (a - (rs + win.lo));
-        std::memcpy(static_cast<void*>(base + a), static_cast<const void*>(src),
-                    std::size_t(e - a) * sizeof(W));
-      }
-    });
+    chunks.rows(c,
+                [base, src0, J](int64_t f0, int64_t f1, int64_t rs, int64_t r, ScatterWindow win) {
+                  const int64_t a = (rs + win.lo > f0) ? rs + win.lo : f0;
+                  const int64_t e = (rs + win.hi < f1) ? rs + win.hi : f1;
+                  if (e > a) {
+                    const W* src = src0 + r * J + win.col + (a - (rs + win.lo));
+                    std::memcpy(static_cast<void*>(base + a), static_cast<const void*>(src),
+                                std::size_t(e - a) * sizeof(W));
+                  }
+                });
   }
 };
 

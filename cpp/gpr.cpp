@@ -57,8 +57,8 @@ void read_length_scales(const carray<double>& ls, double out[3]) {
   const py::ssize_t n = ls.shape(0);
   for (py::ssize_t i = 0; i < 3; ++i) {
     if (i >= n)
-      throw std::out_of_range("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
-                              std::to_string(n));
+      throw std::out_of_range("index " + std::to_string(i) +
+                              " is out of bounds for axis 0 with size " + std::to_string(n));
     out[i] = load_unaligned(ls.data(), i);
   }
 }
@@ -333,8 +333,8 @@ void GPRContraction::batch_core(const double* thetas, int32_t B, double* dest, i
   }
 
   const int32_t Bp = B <= 2 ? B
-                             : static_cast<int32_t>((static_cast<int64_t>(B) + kRowPad - 1) /
-                                                    kRowPad * kRowPad);
+                            : static_cast<int32_t>((static_cast<int64_t>(B) + kRowPad - 1) /
+                                                   kRowPad * kRowPad);
   const int32_t W = B <= 2 ? 1 : kRowPad;
   const Isa isa = detected_isa();
 
@@ -425,22 +425,22 @@ void GPRContraction::batch_core(const double* thetas, int32_t B, double* dest, i
   std::fill(buf.get(), buf.get() + static_cast<int64_t>(B) * K,
             std::numeric_limits<double>::quiet_NaN());
   auto vscr = scratch<double>(soff[K]);
-  Kokkos::parallel_for(
-      "gpr_batch_var", Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<2>>({0, 0}, {panels, K}),
-      BatchVar{.a = {.cp = cp_,
-                     .keys = keys.data(),
-                     .scratch_off = soff.data(),
-                     .rows = rows.get(),
-                     .B = B,
-                     .K = K,
-                     .buf = buf.get(),
-                     .scratch = vscr.get()},
-               .isa = isa});
+  Kokkos::parallel_for("gpr_batch_var",
+                       Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<2>>({0, 0}, {panels, K}),
+                       BatchVar{.a = {.cp = cp_,
+                                      .keys = keys.data(),
+                                      .scratch_off = soff.data(),
+                                      .rows = rows.get(),
+                                      .B = B,
+                                      .K = K,
+                                      .buf = buf.get(),
+                                      .scratch = vscr.get()},
+                                .isa = isa});
   ExecSpace().fence();
   for (int32_t b = 0; b < B; ++b)
     for (int32_t p = 0; p < P_; ++p)
-      var[static_cast<int64_t>(b) * P_ + p] =
-          mean_signal_var_[p] * buf[static_cast<int64_t>(b) * K + piece_key_[p]];
+      var[static_cast<int64_t>(b) * P_ + p] = mean_signal_var_[p] *
+                                              buf[static_cast<int64_t>(b) * K + piece_key_[p]];
 }
 
 namespace {
@@ -465,9 +465,8 @@ py::tuple GPRContraction::evaluate_batch(const carray<double>& thetas) const {
   return py::make_tuple(coefs, var);
 }
 
-py::array_t<double> GPRContraction::evaluate_batch_into(const carray<double>& thetas,
-                                                        const py::array& dest,
-                                                        const carray<int32_t>& dst) const {
+py::array_t<double> GPRContraction::evaluate_batch_into(
+    const carray<double>& thetas, const py::array& dest, const carray<int32_t>& dst) const {
   const int32_t B = batch_rows(thetas);
   if (dest.ndim() != 4) value_error("dest must be (B, P_dst, E, O)");
   if (dest.shape(0) != B || dest.shape(2) != E_ || dest.shape(3) != O_)
@@ -607,15 +606,13 @@ void register_gpr(py::module_& m) {
            py::arg("chi_hi"), py::arg("A0"), py::arg("pn_coords"))
       .def("add_group", &GPRContraction::add_group, py::arg("scheme"), py::arg("parity"),
            py::arg("gidx"), py::arg("U"), py::arg("T"), py::arg("terms"))
-      .def("add_block", &GPRContraction::add_block, py::arg("gid"), py::arg("ls"),
-           py::arg("loc"), py::arg("A"))
+      .def("add_block", &GPRContraction::add_block, py::arg("gid"), py::arg("ls"), py::arg("loc"),
+           py::arg("A"))
       .def("add_var_key", &GPRContraction::add_var_key, py::arg("scheme"), py::arg("ls"),
            py::arg("nug"), py::arg("parity"), py::arg("Minv"), py::arg("U"))
       .def("set_var", &GPRContraction::set_var, py::arg("piece_key"), py::arg("mean_signal_var"))
-      .def("evaluate", &GPRContraction::evaluate, py::arg("q"), py::arg("chi1z"),
-           py::arg("chi2z"))
-      .def("evaluate_batch", &GPRContraction::evaluate_batch, py::arg("thetas"),
-           kEvaluateBatchDoc)
+      .def("evaluate", &GPRContraction::evaluate, py::arg("q"), py::arg("chi1z"), py::arg("chi2z"))
+      .def("evaluate_batch", &GPRContraction::evaluate_batch, py::arg("thetas"), kEvaluateBatchDoc)
       .def("evaluate_batch_into", &GPRContraction::evaluate_batch_into, py::arg("thetas"),
            py::arg("dest").noconvert(), py::arg("dst"), kEvaluateBatchIntoDoc);
   m.def("gpr_scatter_calls", &gpr_scatter_calls, kScatterCallsDoc);

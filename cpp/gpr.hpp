@@ -80,8 +80,8 @@ class GPRContraction {
   // Shared by evaluate_batch and evaluate_batch_into: rows of thetas (B x 3),
   // destination as interleaved pairs with a row stride and per-piece offsets
   // (complex elements, -1 for pieces not wanted), variance (B x P).
-  void batch_core(const double* thetas, int32_t B, double* dest, int64_t stride,
-                  const int64_t* off, double* var) const;
+  void batch_core(const double* thetas, int32_t B, double* dest, int64_t stride, const int64_t* off,
+                  double* var) const;
 
   int32_t P_;
   int32_t EO_;

@@ -31,10 +31,10 @@ KOKKOS_INLINE_FUNCTION void pair_dot(const double* w, const double* A, int32_t n
 
 // "gpr_contract": item i stores the trend sums of group coefficient i.
 struct ContractTrend {
-  const double* f;     // n_terms features
-  const double* T;     // column-major pairs
+  const double* f;  // n_terms features
+  const double* T;  // column-major pairs
   const int32_t* gidx;
-  double* out;         // (P, E, O) as pairs
+  double* out;  // (P, E, O) as pairs
   int32_t n_terms;
   int32_t EO;
 
@@ -52,8 +52,8 @@ struct ContractTrend {
 // "gpr_kernel": item g adds the completed kernel sum of block coefficient g to
 // the stored value.
 struct ContractKernel {
-  const double* row;   // n_train kernel-row values
-  const double* A;     // column-major pairs
+  const double* row;  // n_train kernel-row values
+  const double* A;    // column-major pairs
   const int32_t* gidx;
   const int32_t* loc;
   double* out;
@@ -97,9 +97,9 @@ struct BatchRows {
   int32_t n_terms;
   const double* ls;  // n_blocks x 3
   int32_t n_blocks;
-  double* feat;      // Bp x n_terms in panels
-  double* krow;      // n_blocks x (Bp x n_train in panels)
-  double* sym;       // Bp x n_train (scheme 1 only)
+  double* feat;  // Bp x n_terms in panels
+  double* krow;  // n_blocks x (Bp x n_train in panels)
+  double* sym;   // Bp x n_train (scheme 1 only)
 
   KOKKOS_INLINE_FUNCTION void operator()(const int32_t b) const {
     const int32_t s = b < B ? b : B - 1;
@@ -144,9 +144,9 @@ struct BatchContractArgs {
   const int32_t* cov_start;  // per group position, into cov_block / cov_pos
   const int32_t* cov_block;
   const int32_t* cov_pos;
-  const double* const* A;    // per block
-  double* dest;              // pairs
-  int64_t stride;            // complex elements per row
+  const double* const* A;  // per block
+  double* dest;            // pairs
+  int64_t stride;          // complex elements per row
 };
 
 // Items of "gpr_batch_contract": per group position, its coefficients in
@@ -164,9 +164,8 @@ KOKKOS_INLINE_FUNCTION int32_t coef_blocks(int32_t EO) {
 // 512-bit vectors its broadcast rides in the multiply instead of taking a slot
 // of the floating-point pipes that the multiplies and adds keep busy.
 template <Isa I, class V, int NV, int CI>
-RR_INLINE void panel_sums(const double* panel, int32_t W, int32_t n,
-                                             const double* const* w, V (&re)[CI][NV],
-                                             V (&im)[CI][NV]) {
+RR_INLINE void panel_sums(const double* panel, int32_t W, int32_t n, const double* const* w,
+                          V (&re)[CI][NV], V (&im)[CI][NV]) {
   constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
   // The sums run in locals, every access fully unrolled, so that they live in
   // registers: the multiplies read the weights through pointers, and sums kept
@@ -212,8 +211,7 @@ RR_INLINE void panel_sums(const double* panel, int32_t W, int32_t n,
 // empty asm statement lets their address escape), so that the registers hold
 // the sums of the inner loop.
 template <Isa I, class V, int NV, int CI>
-RR_INLINE void contract_coefs(const BatchContractArgs& a, int32_t p, int32_t r,
-                                                 int64_t o) {
+RR_INLINE void contract_coefs(const BatchContractArgs& a, int32_t p, int32_t r, int64_t o) {
   constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
   constexpr int RB = L * NV;  // divides kRowPad
   const double* Tc[CI];
@@ -238,8 +236,8 @@ RR_INLINE void contract_coefs(const BatchContractArgs& a, int32_t p, int32_t r,
       const int64_t c0 = static_cast<int64_t>(a.cov_pos[q]) * a.EO + r;
       const double* Ac[CI];
       for (int c = 0; c < CI; ++c) Ac[c] = a.A[j] + 2 * (c0 + c) * a.n_train;
-      const double* kr =
-          a.krow + static_cast<int64_t>(j) * a.n_train * a.Bp + panel_base(b0, a.W, a.n_train);
+      const double* kr = a.krow + static_cast<int64_t>(j) * a.n_train * a.Bp +
+                         panel_base(b0, a.W, a.n_train);
       V kre[CI][NV];
       V kim[CI][NV];
       panel_sums<I, V, NV, CI>(kr, a.W, a.n_train, Ac, kre, kim);
@@ -299,8 +297,8 @@ RR_INLINE void contract_one_row(const BatchContractArgs& a, const int32_t item) 
         const int32_t j = a.cov_block[q];
         const int64_t c = static_cast<int64_t>(a.cov_pos[q]) * a.EO + r;
         const double* Ac = a.A[j] + 2 * c * a.n_train;
-        const double* kr =
-            a.krow + static_cast<int64_t>(j) * a.n_train * a.Bp + panel_base(b, a.W, a.n_train);
+        const double* kr = a.krow + static_cast<int64_t>(j) * a.n_train * a.Bp +
+                           panel_base(b, a.W, a.n_train);
         double kre = 0.0;
         double kim = 0.0;
         for (int32_t n = 0; n < a.n_train; ++n) {
@@ -317,7 +315,6 @@ RR_INLINE void contract_one_row(const BatchContractArgs& a, const int32_t item) 
     }
   }
 }
-
 
 // Rows of one "gpr_batch_var" item: the lanes of its quadratic form.
 inline constexpr int kVarRows = 8;
@@ -401,6 +398,5 @@ struct AnchorArgs {
     }
   }
 };
-
 
 }  // namespace radiredide::gpr

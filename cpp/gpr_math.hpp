@@ -44,8 +44,7 @@ KOKKOS_INLINE_FUNCTION double default_affine(const CoordParams& cp, int c, doubl
 
 // Default map, mean path: clamped coordinates and their cosine-form tables.
 KOKKOS_INLINE_FUNCTION void default_coords_basis(const CoordParams& cp, double lq, double chi1z,
-                                                 double chi2z, double x[3],
-                                                 double T[3][kTable]) {
+                                                 double chi2z, double x[3], double T[3][kTable]) {
   const double v[3] = {lq, chi1z, chi2z};
   for (int c = 0; c < 3; ++c) {
     double xc = default_affine(cp, c, v[c]);
@@ -58,8 +57,8 @@ KOKKOS_INLINE_FUNCTION void default_coords_basis(const CoordParams& cp, double l
 }
 
 // Default map, variance path: no clamp, no tables, whatever the bounds hold.
-KOKKOS_INLINE_FUNCTION void default_coords_unclamped(const CoordParams& cp, double lq,
-                                                     double chi1z, double chi2z, double x[3]) {
+KOKKOS_INLINE_FUNCTION void default_coords_unclamped(const CoordParams& cp, double lq, double chi1z,
+                                                     double chi2z, double x[3]) {
   x[0] = default_affine(cp, 0, lq);
   x[1] = default_affine(cp, 1, chi1z);
   x[2] = default_affine(cp, 2, chi2z);
@@ -67,8 +66,8 @@ KOKKOS_INLINE_FUNCTION void default_coords_unclamped(const CoordParams& cp, doub
 
 // Symmetric map: log q / L0, the mapped effective spin, the scaled
 // antisymmetric spin.  No clamp.
-KOKKOS_INLINE_FUNCTION void sym_coords(const CoordParams& cp, double lq, double chi1z,
-                                       double chi2z, double x[3]) {
+KOKKOS_INLINE_FUNCTION void sym_coords(const CoordParams& cp, double lq, double chi1z, double chi2z,
+                                       double x[3]) {
   double chi_s = (chi2z + chi1z) * 0.5;
   const double chi_a = (chi1z - chi2z) * 0.5;
   if (cp.pn_coords) {
@@ -220,9 +219,8 @@ KOKKOS_INLINE_FUNCTION double key_row(const CoordParams& cp, const KeyView& key,
 // holding one row per lane; k_j is the V stored at k + j * stride.
 template <class V>
 RR_INLINE V minv_quad(const double* Minv, int32_t n, const double* k, int64_t stride) {
-  const auto at = [k, stride](int32_t j) RR_INLINE_LAMBDA {
-    return RR_LANES_LOAD(V, k + j * stride);
-  };
+  const auto at = [k, stride](int32_t j)
+                      RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, k + j * stride); };
   V quad = V{};
   int32_t i = 0;
   for (; i + 4 <= n; i += 4) {

@@ -51,8 +51,7 @@ RR_TARGET_AVX2 RR_INLINE void dot2_step_avx2(__m256d x, __m256d y, __m256d& S, _
   S = s;
 }
 
-RR_TARGET_AVX512 RR_INLINE void dot2_step_avx512(__m512d x, __m512d y, __m512d& S,
-                                                 __m512d& cc) {
+RR_TARGET_AVX512 RR_INLINE void dot2_step_avx512(__m512d x, __m512d y, __m512d& S, __m512d& cc) {
   const __m512d p = _mm512_mul_pd(x, y);
   const __m512d s = _mm512_add_pd(S, p);
   const __m512d z = _mm512_sub_pd(s, S);

@@ -137,7 +137,8 @@ int module_exec(PyObject* pm) {
 }  // namespace radiredide
 
 PYBIND11_PLUGIN_IMPL(radiredide) {
-  static const char* compiled = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+  static const char* compiled = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(
+      PY_MINOR_VERSION);
   const char* runtime = Py_GetVersion();
   if (!radiredide::interpreter_version_compatible(runtime, compiled)) {
     PyErr_Format(PyExc_ImportError,
@@ -150,14 +151,7 @@ PYBIND11_PLUGIN_IMPL(radiredide) {
   PYBIND11_ENSURE_INTERNALS_READY
   static ::pybind11::detail::slots_array slots = ::pybind11::detail::init_slots(
       &radiredide::module_exec, pybind11::multiple_interpreters::not_supported());
-  static PyModuleDef def{PyModuleDef_HEAD_INIT,
-                         "radiredide",
-                         nullptr,
-                         0,
-                         nullptr,
-                         slots.data(),
-                         nullptr,
-                         nullptr,
-                         nullptr};
+  static PyModuleDef def{PyModuleDef_HEAD_INIT, "radiredide", nullptr, 0,      nullptr,
+                         slots.data(),          nullptr,      nullptr, nullptr};
   return PyModuleDef_Init(&def);
 }

@@ -19,15 +19,14 @@ constexpr int64_t kBlendChunk = 4096;
 template <class T>
 struct BlendKernel {
   UView<const double, 2> w;
-  int64_t r;  // 0 when one weight row serves every batch row
+  int64_t r;                 // 0 when one weight row serves every batch row
   UView<const T, 3> hp, hr;  // (B, P, 2N)
   UView<double, 3> out;
   int64_t P, N, total;  // total = B * P * N samples
   KOKKOS_INLINE_FUNCTION void operator()(const int64_t c) const {
     for_chunk_rows(c, kBlendChunk, total, N,
-                   [&](int64_t row, int64_t rs, int64_t n_lo, int64_t n_hi) RR_INLINE_LAMBDA {
-                     blend_row(row / P, rs, n_lo, n_hi);
-                   });
+                   [&](int64_t row, int64_t rs, int64_t n_lo, int64_t n_hi)
+                       RR_INLINE_LAMBDA { blend_row(row / P, rs, n_lo, n_hi); });
   }
 
   // Samples [n_lo, n_hi) of the row starting at flat sample rs, of batch row b.

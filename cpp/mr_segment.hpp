@@ -60,19 +60,19 @@ struct SegmentKernel {
   UView<const double, 2> t;
   const double* rbrk;
   const double* pbrk;
-  const double* rc;    // (B, P, Er, O) real pairs
-  const double* rg;    // (B, 3, P, Er, O)
-  const double* pc;    // (B, P, Ep, O)
-  const double* pg;    // (B, 3, P, Ep, O)
+  const double* rc;  // (B, P, Er, O) real pairs
+  const double* rg;  // (B, 3, P, Er, O)
+  const double* pc;  // (B, P, Ep, O)
+  const double* pg;  // (B, 3, P, Ep, O)
   UView<const double, 2> rate;
   UView<const double, 3> drate;
   UView<const int32_t, 2> blocks;
-  const double* mix;   // (B, nblk, nl, nl) real pairs
+  const double* mix;  // (B, nblk, nl, nl) real pairs
   const double* dmix;
   UView<const double, 2> dchi;
-  double* h;           // (B, P, N) real pairs
-  double* dh;          // (B, 3, P, N)
-  double* dhdt;        // (B, P, N) or null
+  double* h;     // (B, P, N) real pairs
+  double* dh;    // (B, 3, P, N)
+  double* dhdt;  // (B, P, N) or null
   double ts, te;
   double rb0, rbE, pb0, pbE;
   int32_t Er, Ep, nblk, nl, O;

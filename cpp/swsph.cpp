@@ -66,8 +66,7 @@ MapSizes check_map_args(const carray<double>& thetas, const carray<int32_t>& ter
                         const carray<double>& trend, const carray<double>& alpha,
                         const carray<double>& U, const carray<double>& ls, int32_t degree,
                         int out_cols) {
-  require(thetas.ndim() == 2 && thetas.shape(1) == 3,
-          "thetas must be (B, 3) with log q in col 0");
+  require(thetas.ndim() == 2 && thetas.shape(1) == 3, "thetas must be (B, 3) with log q in col 0");
   require(U.ndim() == 2 && U.shape(1) == 3, "U must be (n_train, 3)");
   require(static_cast<uint32_t>(degree) <= static_cast<uint32_t>(kMaxDegree),
           "degree must be 0..7");
@@ -126,9 +125,8 @@ MapInputs stage_map_inputs(WorkspacePool& pool, const MapSlots& slots, const Map
 
 template <class Space>
 py::array_t<double> scalar_map(carray<double> thetas, carray<int32_t> terms, carray<double> trend,
-                               carray<double> alpha, carray<double> U, carray<double> ls,
-                               double L0, double chi_lo, double chi_hi, double A0,
-                               int32_t degree) {
+                               carray<double> alpha, carray<double> U, carray<double> ls, double L0,
+                               double chi_lo, double chi_hi, double A0, int32_t degree) {
   const MapSizes sz = check_map_args(thetas, terms, trend, alpha, U, ls, degree, 1);
   require_kokkos();
   WorkspacePool& pool = thread_workspace();
@@ -184,8 +182,7 @@ py::tuple swsph_extras(carray<double> chi_grid, carray<double> wtab, carray<int3
   require(G_ext >= 2, "chi grid needs >= 2 nodes");
   require(wtab.ndim() == 2 && wtab.shape(1) == G_ext, "wtab must be (P, G)");
   const py::ssize_t P = wtab.shape(0);
-  require(ctab_re.ndim() == 4 && ctab_re.shape(3) == G_ext,
-          "ctab must be (nblk, nlmax, nlmax, G)");
+  require(ctab_re.ndim() == 4 && ctab_re.shape(3) == G_ext, "ctab must be (nblk, nlmax, nlmax, G)");
   const py::ssize_t nblk = ctab_re.shape(0);
   const py::ssize_t nlmax = ctab_re.shape(1);
   constexpr const char* kMatch = "ctab_re and ctab_im must match";
@@ -234,14 +231,26 @@ py::tuple swsph_extras(carray<double> chi_grid, carray<double> wtab, carray<int3
                                    sizeof(R), B, nblk, nlmax, 2 * nlmax);
 
   using RowRange = Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>;
-  const RatesKernel<R> rk{.rates = rates_out.target, .is_mode = mode_v, .chi_f = chif_v,
-                          .chi_grid = grid_v, .wtab = wtab_v, .G = G, .s_rot = s_rot, .M_f = mf_v,
+  const RatesKernel<R> rk{.rates = rates_out.target,
+                          .is_mode = mode_v,
+                          .chi_f = chif_v,
+                          .chi_grid = grid_v,
+                          .wtab = wtab_v,
+                          .G = G,
+                          .s_rot = s_rot,
+                          .M_f = mf_v,
                           .P = int64_t(P)};
   Kokkos::parallel_for("swsph_rates", RowRange(0, int64_t(B)), rk);
 
-  const MixingKernel<R> mk{.nlmax = int64_t(nlmax), .nblk = int64_t(nblk), .kvalid = kv_v,
-                           .mix = mix_out.target, .G = G, .chi_f = chif_v, .chi_grid = grid_v,
-                           .ctab_re = re_v, .ctab_im = im_v};
+  const MixingKernel<R> mk{.nlmax = int64_t(nlmax),
+                           .nblk = int64_t(nblk),
+                           .kvalid = kv_v,
+                           .mix = mix_out.target,
+                           .G = G,
+                           .chi_f = chif_v,
+                           .chi_grid = grid_v,
+                           .ctab_re = re_v,
+                           .ctab_im = im_v};
   Kokkos::parallel_for("swsph_mixing", RowRange(0, int64_t(B)), mk);
   Space().fence();
 
@@ -291,8 +300,8 @@ void def_swsph_extras32(py::module_& m, const char* name) {
   def_extras<Space, float>(m, name);
 }
 
-#define RADIREDIDE_INSTANTIATE(fn)                                                    \
-  template void fn<Kokkos::DefaultExecutionSpace>(py::module_&, const char*);       \
+#define RADIREDIDE_INSTANTIATE(fn)                                            \
+  template void fn<Kokkos::DefaultExecutionSpace>(py::module_&, const char*); \
   template void fn<Kokkos::Serial>(py::module_&, const char*);
 RADIREDIDE_INSTANTIATE(def_swsph_scalar_map)
 RADIREDIDE_INSTANTIATE(def_swsph_scalar_map_grad)

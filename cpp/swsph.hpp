@@ -9,14 +9,23 @@ namespace radiredide {
 void register_swsph(pybind11::module_& m);
 
 // swsph.cpp
-template <class Space> void def_swsph_scalar_map(pybind11::module_& m, const char* name);
-template <class Space> void def_swsph_scalar_map_grad(pybind11::module_& m, const char* name);
-template <class Space> void def_swsph_extras64(pybind11::module_& m, const char* name);
-template <class Space> void def_swsph_extras32(pybind11::module_& m, const char* name);
+template <class Space>
+void def_swsph_scalar_map(pybind11::module_& m, const char* name);
+template <class Space>
+void def_swsph_scalar_map_grad(pybind11::module_& m, const char* name);
+template <class Space>
+void def_swsph_extras64(pybind11::module_& m, const char* name);
+template <class Space>
+void def_swsph_extras32(pybind11::module_& m, const char* name);
 // swsph_mr.cpp
-template <class Space> void def_mr_segment_grad(pybind11::module_& m, const char* name);
-template <class Space> void def_imr_join_grad(pybind11::module_& m, const char* name);
-template <class Space> void def_theta_contract_grad(pybind11::module_& m, const char* name);
-template <class Space> void def_mr_blend64(pybind11::module_& m, const char* name);
-template <class Space> void def_mr_blend32(pybind11::module_& m, const char* name);
+template <class Space>
+void def_mr_segment_grad(pybind11::module_& m, const char* name);
+template <class Space>
+void def_imr_join_grad(pybind11::module_& m, const char* name);
+template <class Space>
+void def_theta_contract_grad(pybind11::module_& m, const char* name);
+template <class Space>
+void def_mr_blend64(pybind11::module_& m, const char* name);
+template <class Space>
+void def_mr_blend32(pybind11::module_& m, const char* name);
 }  // namespace radiredide

@@ -16,7 +16,7 @@ namespace radiredide {
 // row's first and last entries, with a NaN x returned as it is before any
 // search.  n >= 1.
 KOKKOS_FORCEINLINE_FUNCTION double interp_row(double x, const double* grid, const double* row,
-                                         int32_t n) {
+                                              int32_t n) {
   if (std::isnan(x)) return x;
   return interp_scalar(x, grid, row, n);
 }

@@ -230,12 +230,10 @@ RR_INLINE void scalar_map_grad_row(const MapInputs& in, const int32_t b, double*
   for (int p = 0; p < 3; ++p) fill_lanes(lam8[p], lam[p]);
 
   const SumVec<4> kgs = pairwise_sum_lanes(
-      [&](int64_t j) RR_INLINE_LAMBDA {
-        return map_grad_term(in, r8, lam8, static_cast<int32_t>(j));
-      },
-      [&](int64_t j) RR_INLINE_LAMBDA {
-        return map_grad_term(in, r1, lam, static_cast<int32_t>(j));
-      },
+      [&](int64_t j)
+          RR_INLINE_LAMBDA { return map_grad_term(in, r8, lam8, static_cast<int32_t>(j)); },
+      [&](int64_t j)
+          RR_INLINE_LAMBDA { return map_grad_term(in, r1, lam, static_cast<int32_t>(j)); },
       in.n_train);
 
   const double y = kgs.v[0] + trs.v[0];
@@ -259,7 +257,8 @@ struct ScalarMapKernel {
   void operator()(const int32_t b) const {
     out(b) = variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(
         isa,
-        []<Isa>(const MapInputs& m, int32_t row) RR_INLINE_LAMBDA { return scalar_map_row(m, row); },
+        []<Isa>(const MapInputs& m, int32_t row)
+            RR_INLINE_LAMBDA { return scalar_map_row(m, row); },
         in, b);
   }
 };

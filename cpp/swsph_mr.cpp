@@ -123,8 +123,7 @@ SegmentShape check_segment_args(const SegmentGradArgs& a) {
   require(same_shape(a.plunge_coefficient_gradients, {B, 3, P, Ep, O}),
           "plunge gradients must be (B, 3, P, E, O)");
   require(same_shape(a.rewind_rate, {B, P}), "rewind rate must be (B, P)");
-  require(same_shape(a.rewind_rate_gradient, {B, 3, P}),
-          "rewind rate gradient must be (B, 3, P)");
+  require(same_shape(a.rewind_rate_gradient, {B, 3, P}), "rewind rate gradient must be (B, 3, P)");
   require(a.mixing_blocks.ndim() == 2, "mixing blocks must be (nblk, nlmax)");
   const py::ssize_t nblk = a.mixing_blocks.shape(0), nl = a.mixing_blocks.shape(1);
   require(nl <= kMaxNl, "nlmax exceeds the kernel's MAXNL of 4");
@@ -236,7 +235,6 @@ py::tuple mr_segment_grad(const SegmentGradArgs& a) {
   return r.result();
 }
 
-
 template <class Space, class T>
 py::array_t<cplx> mr_blend(carray<std::complex<T>> h_p, carray<std::complex<T>> h_r,
                            carray<double> w) {
@@ -261,8 +259,14 @@ py::array_t<cplx> mr_blend(carray<std::complex<T>> h_p, carray<std::complex<T>> 
   auto out = stage_out_aligned<double>(ws, "blend_out", real_pairs(mutable_ptr(res)), 8, B, P,
                                        2 * N);
   const int64_t total = int64_t(B) * int64_t(P) * int64_t(N);
-  const BlendKernel<T> k{.w = wv, .r = (wrows == 1) ? int64_t(0) : int64_t(1), .hp = hp, .hr = hr,
-                         .out = out.target, .P = int64_t(P), .N = int64_t(N), .total = total};
+  const BlendKernel<T> k{.w = wv,
+                         .r = (wrows == 1) ? int64_t(0) : int64_t(1),
+                         .hp = hp,
+                         .hr = hr,
+                         .out = out.target,
+                         .P = int64_t(P),
+                         .N = int64_t(N),
+                         .total = total};
   if (B > 0 && P > 0 && N > 0) {
     Kokkos::parallel_for("mr_blend",
                          Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(
@@ -279,17 +283,20 @@ py::array_t<cplx> mr_blend(carray<std::complex<T>> h_p, carray<std::complex<T>> 
 // refused rather than updated as a temporary copy.
 py::array inplace_complex128(py::handle obj, const char* name) {
   if (!py::isinstance<py::array>(obj))
-    throw py::type_error(std::string(name) + " must be a C-contiguous complex128 numpy array "
-                                             "(it is updated in place)");
+    throw py::type_error(std::string(name) +
+                         " must be a C-contiguous complex128 numpy array "
+                         "(it is updated in place)");
   auto a = py::reinterpret_borrow<py::array>(obj);
   if (!a.dtype().equal(py::dtype::of<cplx>()))
-    throw py::type_error(std::string(name) + " must be a C-contiguous complex128 numpy array "
-                                             "(it is updated in place); got dtype " +
+    throw py::type_error(std::string(name) +
+                         " must be a C-contiguous complex128 numpy array "
+                         "(it is updated in place); got dtype " +
                          std::string(py::str(a.dtype())));
   if (!(a.flags() & py::array::c_style))
-    throw py::type_error(std::string(name) + " must be a C-contiguous complex128 numpy array "
-                                             "(it is updated in place); got a non-contiguous "
-                                             "array");
+    throw py::type_error(std::string(name) +
+                         " must be a C-contiguous complex128 numpy array "
+                         "(it is updated in place); got a non-contiguous "
+                         "array");
   return a;
 }
 
@@ -302,8 +309,7 @@ void imr_join_grad(py::object h_obj, py::object dh_obj, carray<cplx> h_mr, carra
   require(h.ndim() == 3, "h must be (B, P, N)");
   const py::ssize_t B = h.shape(0), P = h.shape(1), N = h.shape(2);
   require(same_shape(dh, {B, 3, P, N}), "dh must be (B, 3, P, N)");
-  require(h_mr.ndim() == 3 && h_mr.shape(0) == B && h_mr.shape(1) == P,
-          "h_mr must be (B, P, Nw)");
+  require(h_mr.ndim() == 3 && h_mr.shape(0) == B && h_mr.shape(1) == P, "h_mr must be (B, P, Nw)");
   const py::ssize_t Nw = h_mr.shape(2);
   require(same_shape(dh_mr, {B, 3, P, Nw}), "dh_mr must be (B, 3, P, Nw)");
   require(same_shape(dh_mr_dt, {B, P, Nw}), "dh_mr/dt must be (B, P, Nw)");
@@ -335,13 +341,22 @@ void imr_join_grad(py::object h_obj, py::object dh_obj, carray<cplx> h_mr, carra
   copy_bytes(h_io.target.data(), hp, h_io.target.span() * sizeof(double));
   copy_bytes(dh_io.target.data(), dhp, dh_io.target.span() * sizeof(double));
 
-  const JoinKernel k{.start = window_start, .ramp = wv.data(), .h = h_io.target.data(),
-                     .hm = real_pairs(hm.data()), .hmdt = real_pairs(hmdt.data()),
-                     .dhm = real_pairs(dhm.data()), .dte = dte.data(), .dh = dh_io.target.data(),
-                     .dw = dwv.data(), .P = int64_t(P), .N = int64_t(N), .Nw = int64_t(Nw)};
+  const JoinKernel k{.start = window_start,
+                     .ramp = wv.data(),
+                     .h = h_io.target.data(),
+                     .hm = real_pairs(hm.data()),
+                     .hmdt = real_pairs(hmdt.data()),
+                     .dhm = real_pairs(dhm.data()),
+                     .dte = dte.data(),
+                     .dh = dh_io.target.data(),
+                     .dw = dwv.data(),
+                     .P = int64_t(P),
+                     .N = int64_t(N),
+                     .Nw = int64_t(Nw)};
   if (B > 0 && P > 0 && Nw > 0) {
     Kokkos::parallel_for("imr_join_grad",
-                         Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, int64_t(B) * P), k);
+                         Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, int64_t(B) * P),
+                         k);
     Space().fence();
   }
   h_io.copy_back();
@@ -408,8 +423,8 @@ ContractShape contract_shape(const ThetaContractArgs& a) {
           "a per-group offset array must be G + 1 long");
   require(a.coefficient_blocks_real.size() == a.coefficient_blocks_imag.size(),
           "the two coefficient planes differ in size");
-  require(a.trend_rows.ndim() == 4 && a.trend_rows.shape(0) == B &&
-              a.trend_rows.shape(1) == G && a.trend_rows.shape(2) == 4,
+  require(a.trend_rows.ndim() == 4 && a.trend_rows.shape(0) == B && a.trend_rows.shape(1) == G &&
+              a.trend_rows.shape(2) == 4,
           "the trend rows must be (B, G, 4, nt_max)");
   const py::ssize_t nt_max = a.trend_rows.shape(3);
   require(a.n_elements >= 1 && a.n_order >= 1 && a.n_pieces >= 1,
@@ -460,8 +475,7 @@ ContractTiles contract_tiles(const ThetaContractArgs& a, const ContractShape& s)
             "number of column tiles");
     const int64_t rows = int64_t(nt[g]) + int64_t(s.n_train);
     int64_t need = 0;
-    require(!__builtin_sub_overflow(bofs[g + 1], bofs[g], &need) &&
-                need == int64_t(npad[g]) * rows,
+    require(!__builtin_sub_overflow(bofs[g + 1], bofs[g], &need) && need == int64_t(npad[g]) * rows,
             "a group's coefficient block is not (terms + n_train) by its padded column count");
     // Beyond the shape rules: the piece list and the block must lie inside
     // their arrays, and no piece may be written by two groups.
@@ -516,9 +530,9 @@ struct ContractKernels {
 // OpenMP space.
 Kokkos::View<int32_t*, Kokkos::HostSpace> tile_view(const std::vector<int32_t>& v,
                                                     const char* name) {
-  Kokkos::View<int32_t*, Kokkos::HostSpace> out(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(name)),
-      static_cast<int64_t>(v.size()));
+  Kokkos::View<int32_t*, Kokkos::HostSpace> out(Kokkos::view_alloc(Kokkos::WithoutInitializing,
+                                                                   std::string(name)),
+                                                static_cast<int64_t>(v.size()));
   for (size_t i = 0; i < v.size(); ++i) out(i) = v[i];
   return out;
 }
@@ -551,15 +565,34 @@ ContractKernels contract_kernels(WorkspacePool& ws, const ThetaContractArgs& a,
   huge_pages::advise(krows.data(), krows.span() * sizeof(double));
 
   const int64_t n_chunks = (int64_t(B) + kApplyRowChunk - 1) / kApplyRowChunk;
-  const ContractRowsKernel rows{.u = u, .jac = jac, .trainU = trainU, .sign = sign, .ls = ls,
-                                .rows = krows, .n_train = static_cast<int32_t>(n_train),
+  const ContractRowsKernel rows{.u = u,
+                                .jac = jac,
+                                .trainU = trainU,
+                                .sign = sign,
+                                .ls = ls,
+                                .rows = krows,
+                                .n_train = static_cast<int32_t>(n_train),
                                 .isa = detected_isa()};
-  const ContractApplyKernel apply{
-      .tile_g = tg, .tile_c0 = tc0, .trend = trend, .rows = krows, .nt = ntv, .nc = ncv,
-      .np = npv, .pofs = pofsv, .pidx = pidxv, .bofs = bofsv, .re = bre.data(),
-      .im = bim.data(), .C = nullptr, .dC = nullptr, .B = int64_t(B), .PEO = s.PEO,
-      .n_train = static_cast<int32_t>(n_train), .EO = static_cast<int32_t>(s.EO),
-      .n_chunks = n_chunks, .isa = detected_isa()};
+  const ContractApplyKernel apply{.tile_g = tg,
+                                  .tile_c0 = tc0,
+                                  .trend = trend,
+                                  .rows = krows,
+                                  .nt = ntv,
+                                  .nc = ncv,
+                                  .np = npv,
+                                  .pofs = pofsv,
+                                  .pidx = pidxv,
+                                  .bofs = bofsv,
+                                  .re = bre.data(),
+                                  .im = bim.data(),
+                                  .C = nullptr,
+                                  .dC = nullptr,
+                                  .B = int64_t(B),
+                                  .PEO = s.PEO,
+                                  .n_train = static_cast<int32_t>(n_train),
+                                  .EO = static_cast<int32_t>(s.EO),
+                                  .n_chunks = n_chunks,
+                                  .isa = detected_isa()};
   return ContractKernels{.krows = krows, .rows = rows, .apply = apply};
 }
 
@@ -681,8 +714,8 @@ template <class Space>
 void def_imr_join_grad(py::module_& m, const char* name) {
   py::options opts;
   opts.disable_function_signatures();
-  m.def(name, &imr_join_grad<Space>, py::arg("h"), py::arg("dh"), py::arg("h_mr"),
-        py::arg("dh_mr"), py::arg("dh_mr_dt"), py::arg("ramp"), py::arg("ramp_gradient"),
+  m.def(name, &imr_join_grad<Space>, py::arg("h"), py::arg("dh"), py::arg("h_mr"), py::arg("dh_mr"),
+        py::arg("dh_mr_dt"), py::arg("ramp"), py::arg("ramp_gradient"),
         py::arg("peak_time_gradient"), py::arg("window_start"), kJoinDoc);
 }
 
@@ -710,12 +743,12 @@ void def_theta_contract_grad(py::module_& m, const char* name) {
             std::move(coefficient_blocks_imag), n_pieces, n_elements, n_order});
       },
       py::arg("kernel_coordinates"), py::arg("coordinate_jacobian"), py::arg("trend_rows"),
-      py::arg("training_coordinates"), py::arg("group_parity_sign"),
-      py::arg("group_length_scale"), py::arg("group_term_count"), py::arg("group_column_count"),
+      py::arg("training_coordinates"), py::arg("group_parity_sign"), py::arg("group_length_scale"),
+      py::arg("group_term_count"), py::arg("group_column_count"),
       py::arg("group_padded_column_count"), py::arg("group_piece_offset"),
       py::arg("group_piece_index"), py::arg("group_block_offset"),
-      py::arg("coefficient_blocks_real"), py::arg("coefficient_blocks_imag"),
-      py::arg("n_pieces"), py::arg("n_elements"), py::arg("n_order"), kContractDoc);
+      py::arg("coefficient_blocks_real"), py::arg("coefficient_blocks_imag"), py::arg("n_pieces"),
+      py::arg("n_elements"), py::arg("n_order"), kContractDoc);
 }
 
 template <class Space>
@@ -732,7 +765,7 @@ void def_mr_blend32(py::module_& m, const char* name) {
   m.def(name, &mr_blend<Space, float>, py::arg("h_p"), py::arg("h_r"), py::arg("w"), kBlendDoc);
 }
 
-#define RADIREDIDE_INSTANTIATE(fn)                                              \
+#define RADIREDIDE_INSTANTIATE(fn)                                            \
   template void fn<Kokkos::DefaultExecutionSpace>(py::module_&, const char*); \
   template void fn<Kokkos::Serial>(py::module_&, const char*);
 RADIREDIDE_INSTANTIATE(def_mr_segment_grad)

@@ -26,9 +26,9 @@ void def_all(py::module_& m, const std::string& suffix) {
 void register_swsph(py::module_& m) {
   m.attr("theta_contract_column_tile") = py::int_(8);
   def_all<Kokkos::DefaultExecutionSpace>(m, "");
-  for (const char* name : {"mr_blend64", "mr_blend32", "swsph_scalar_map", "swsph_scalar_map_grad",
-                           "swsph_extras64", "swsph_extras32", "mr_segment_grad", "imr_join_grad",
-                           "theta_contract_grad"}) {
+  for (const char* name :
+       {"mr_blend64", "mr_blend32", "swsph_scalar_map", "swsph_scalar_map_grad", "swsph_extras64",
+        "swsph_extras32", "mr_segment_grad", "imr_join_grad", "theta_contract_grad"}) {
     m.attr((std::string(name) + "_host").c_str()) = m.attr(name);
   }
   def_all<Kokkos::Serial>(m, "_serial");

@@ -175,7 +175,8 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   require(off(0) == 0 && coff(0) == 0 && off(B) == static_cast<int64_t>(T) &&
               coff(B) == static_cast<int64_t>(C),
           kPrefix);
-  for (py::ssize_t b = 0; b < B; ++b) require(off(b) <= off(b + 1) && coff(b) <= coff(b + 1), kPrefix);
+  for (py::ssize_t b = 0; b < B; ++b)
+    require(off(b) <= off(b + 1) && coff(b) <= coff(b + 1), kPrefix);
   for (py::ssize_t b = 0; b < B; ++b) {
     const int64_t nb = off(b + 1) - off(b);
     require(nb >= 2 && coff(b + 1) - coff(b) == nb - 1,
@@ -258,8 +259,7 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const carray<int32
     require(load_unaligned(jdx.data(), k) >= 0 && load_unaligned(jdx.data(), k) < Km,
             "jdx entries must lie in [0, K_m)");
   require(h_mr.shape(0) >= B, "h_mr must have at least B rows");
-  require(t_geo.ndim() == 2 && t_geo.shape(0) == B && t_geo.shape(1) == N,
-          "t_geo must be (B, N)");
+  require(t_geo.ndim() == 2 && t_geo.shape(0) == B && t_geo.shape(1) == N, "t_geo must be (B, N)");
   require(tau0.ndim() == 1 && tau0.shape(0) == B, "tau0 must be (B,)");
   require(t_start.ndim() == 1 && t_start.shape(0) == B, "t_start must be (B,)");
   require(tau_end.ndim() == 1 && tau_end.shape(0) == B, "tau_end must be (B,)");

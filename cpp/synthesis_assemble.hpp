@@ -164,7 +164,8 @@ template <class T>
 KOKKOS_INLINE_FUNCTION void Kernel<T>::operator()(const int32_t item) const {
   variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
       isa,
-      []<Isa I>(const Kernel& k, int32_t i) RR_INLINE_LAMBDA { k.template run<lanes::vec_t<T, I>>(i); },
+      []<Isa I>(const Kernel& k, int32_t i)
+          RR_INLINE_LAMBDA { k.template run<lanes::vec_t<T, I>>(i); },
       *this, item);
 }
 

@@ -48,11 +48,10 @@ RR_INLINE V cubic_sum(const V& z3, const Times& times, const V& d, const V& d2, 
   return ((z3 + times(2, d)) + times(1, d2)) + times(0, d3);
 }
 
-RR_INLINE double cubic(double c0, double c1, double c2, double c3, double d, double d2,
-                       double d3) {
+RR_INLINE double cubic(double c0, double c1, double c2, double c3, double d, double d2, double d3) {
   const double c[3] = {c0, c1, c2};
-  return cubic_sum(+0.0 + c3, [&c](int k, double x) RR_INLINE_LAMBDA { return c[k] * x; }, d, d2,
-                   d3);
+  return cubic_sum(
+      +0.0 + c3, [&c](int k, double x) RR_INLINE_LAMBDA { return c[k] * x; }, d, d2, d3);
 }
 
 // (re, im) <- a * (re, im), on one sample or on a vector of lanes: the real
@@ -79,14 +78,14 @@ KOKKOS_INLINE_FUNCTION void rotation_chain(double zre, double zim, int32_t m, do
   for (int32_t s = 1; s < am; ++s) complex_step<true>(gre, gim, wre, wim);
 }
 
-inline constexpr int32_t kBlock = 16;       // samples per block of the one-row kernel
-inline constexpr int32_t kItem = 1024;      // samples per work item of the one-row kernel
-inline constexpr int32_t kTableMax = 16;    // largest |m| served by the power table
+inline constexpr int32_t kBlock = 16;     // samples per block of the one-row kernel
+inline constexpr int32_t kItem = 1024;    // samples per work item of the one-row kernel
+inline constexpr int32_t kTableMax = 16;  // largest |m| served by the power table
 
 // Phi at x from interval i of the time map: the cubic of the table columns
 // c0 .. c3 at d = x - knots[i].
-RR_INLINE double cubic_at(const double* knots, const double* c0, const double* c1,
-                          const double* c2, const double* c3, int32_t i, double x) {
+RR_INLINE double cubic_at(const double* knots, const double* c0, const double* c1, const double* c2,
+                          const double* c3, int32_t i, double x) {
   const double d = x - knots[i];
   const double d2 = d * d;
   const double d3 = d2 * d;
@@ -118,11 +117,11 @@ struct RowBlock {
 struct RowKernel {
   UView<const double, 1> t_knots;
   UView<const double, 1> phi_knots;
-  UView<const double, 2> phi_c;                // (4, n-1)
-  UView<const std::complex<double>, 3> mode_c; // (K, 4, n-1)
+  UView<const double, 2> phi_c;                 // (4, n-1)
+  UView<const std::complex<double>, 3> mode_c;  // (K, 4, n-1)
   UView<const int32_t, 1> m;
   UView<const double, 1> t;
-  UView<const double, 1> w;  // empty without weights
+  UView<const double, 1> w;               // empty without weights
   UView<std::complex<double>, 2> strain;  // (K, W)
   UView<double, 1> phi_of_t;
   double s;
@@ -302,11 +301,12 @@ inline constexpr int32_t kLanes = 16;  // samples per block of the batch kernel
 // ((c3 + c2 u) + c1 u2) + c0 u3, with c3 already in every lane and c2, c1, c0
 // read from the table at q[4 cs], q[2 cs], q[0] as broadcasts in the products.
 template <Isa I, class V>
-RR_INLINE V cubic_plane(const V& c3, const double* q, std::ptrdiff_t cs, const V& u,
-                        const V& u2, const V& u3) {
+RR_INLINE V cubic_plane(const V& c3, const double* q, std::ptrdiff_t cs, const V& u, const V& u2,
+                        const V& u3) {
   return cubic_sum(
       c3,
-      [q, cs](int k, const V& x) RR_INLINE_LAMBDA { return lanes::mul_bcast<I>(q + 2 * k * cs, x); },
+      [q, cs](int k, const V& x)
+          RR_INLINE_LAMBDA { return lanes::mul_bcast<I>(q + 2 * k * cs, x); },
       u, u2, u3);
 }
 
@@ -332,9 +332,9 @@ RR_INLINE bool in_interval(const V (&x)[NV], const double* knots, int32_t n, int
 // One row of the batch as the batch kernel reads it: its knots, the columns
 // of its Phi table and its samples.
 struct BatchRow {
-  const double* tk;    // t_knots of the row
-  const double* pk;    // phi_knots of the row
-  const double* p0;    // Phi table rows 0 .. 3, column 0 of the row
+  const double* tk;  // t_knots of the row
+  const double* pk;  // phi_knots of the row
+  const double* p0;  // Phi table rows 0 .. 3, column 0 of the row
   const double* p1;
   const double* p2;
   const double* p3;
@@ -361,12 +361,12 @@ struct BatchBlock {
 struct BatchKernel {
   UView<const double, 1> t_knots;
   UView<const double, 1> phi_knots;
-  UView<const double, 2> phi_c;                // (4, C)
-  UView<const std::complex<double>, 3> mode_c; // (K, 4, C)
+  UView<const double, 2> phi_c;                 // (4, C)
+  UView<const std::complex<double>, 3> mode_c;  // (K, 4, C)
   UView<const int32_t, 1> m;
-  UView<const int64_t, 1> off;   // (B+1,) knot offsets, validated: 0 <= off <= T < 2^31
-  UView<const int64_t, 1> coff;  // (B+1,) column offsets, validated: 0 <= coff <= C < 2^31
-  UView<const double, 2> t;      // (B, J)
+  UView<const int64_t, 1> off;         // (B+1,) knot offsets, validated: 0 <= off <= T < 2^31
+  UView<const int64_t, 1> coff;        // (B+1,) column offsets, validated: 0 <= coff <= C < 2^31
+  UView<const double, 2> t;            // (B, J)
   UView<std::complex<double>, 3> out;  // (B, K, J)
   double s;
   int32_t C, K, M;
@@ -421,8 +421,8 @@ struct BatchKernel {
   // coefficients once for every lane; the others search sample by sample.
   // Returns whether every lane lies in one interval of phi_knots, found so.
   template <Isa I, class V>
-  RR_INLINE bool block_phase(const BatchRow& r, int32_t j0, int32_t kb, int32_t& ti,
-                                   int32_t& pi, BatchBlock& bk) const {
+  RR_INLINE bool block_phase(const BatchRow& r, int32_t j0, int32_t kb, int32_t& ti, int32_t& pi,
+                             BatchBlock& bk) const {
     bool t_one = false, p_one = false;
     if (r.sorted && kb == kLanes) t_one = shared_intervals<I, V>(r, j0, ti, pi, bk, p_one);
     if (!t_one) {
@@ -460,13 +460,13 @@ struct BatchKernel {
   // if so their offsets u and intervals.
   template <Isa I, class V>
   RR_INLINE bool shared_intervals(const BatchRow& r, int32_t j0, int32_t& ti, int32_t& pi,
-                                        BatchBlock& bk, bool& p_one) const {
+                                  BatchBlock& bk, bool& p_one) const {
     constexpr int32_t W = lanes::width<V>;
     constexpr int32_t NV = kLanes / W;
     ti = search_from(r.tk, r.n, r.trow[j0], ti);
     V xv[NV];
     _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v)
-      xv[v] = RR_LANES_LOAD(V, r.trow + j0 + v * W);
+        xv[v] = RR_LANES_LOAD(V, r.trow + j0 + v * W);
     if (!in_interval(xv, r.tk, r.n, ti)) return false;
     // The interval's scalars enter the lane operations as broadcasts in
     // their memory operands (lanes.hpp).
@@ -476,18 +476,21 @@ struct BatchKernel {
       const V d = lanes::sub_bcast<I>(xv[v], r.tk + ti);
       const V d2 = d * d;
       const V d3 = d2 * d;
-      lanes::store(bk.ph + v * W, cubic_sum(c3, [&c, ti](int k, const V& x) RR_INLINE_LAMBDA {
-                     return lanes::mul_bcast<I>(c[k] + ti, x);
-                   }, d, d2, d3));
+      lanes::store(bk.ph + v * W, cubic_sum(
+                                      c3,
+                                      [&c, ti](int k, const V& x) RR_INLINE_LAMBDA {
+                                        return lanes::mul_bcast<I>(c[k] + ti, x);
+                                      },
+                                      d, d2, d3));
     }
     pi = search_from(r.pk, r.n, bk.ph[0], pi);
     V pv[NV];
     _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v)
-      pv[v] = RR_LANES_LOAD(V, bk.ph + v * W);
+        pv[v] = RR_LANES_LOAD(V, bk.ph + v * W);
     p_one = in_interval(pv, r.pk, r.n, pi);
     if (p_one) {
       _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v)
-        lanes::store(bk.u + v * W, lanes::sub_bcast<I>(pv[v], r.pk + pi));
+          lanes::store(bk.u + v * W, lanes::sub_bcast<I>(pv[v], r.pk + pi));
       for (int32_t i = 0; i < kLanes; ++i) bk.jv[i] = pi;
     }
     return true;
@@ -530,8 +533,8 @@ struct BatchKernel {
   // evaluated with both intervals' coefficients and keeps its own one.  Any
   // other block gathers every lane's coefficients.
   template <Isa I, class V>
-  RR_INLINE void block_modes(const BatchRow& r, int32_t j0, int32_t kb, bool p_one,
-                                   bool table, const BatchBlock& bk) const {
+  RR_INLINE void block_modes(const BatchRow& r, int32_t j0, int32_t kb, bool p_one, bool table,
+                             const BatchBlock& bk) const {
     constexpr int32_t W = lanes::width<V>;
     constexpr int32_t NV = kLanes / W;
     bool uniform = p_one;
@@ -551,7 +554,7 @@ struct BatchKernel {
         sel[i] = bk.jv[i] == jb ? -1 : 0;
       }
       _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v)
-        in_b[v] = RR_LANES_LOAD(Mask, sel + v * W) != 0;
+          in_b[v] = RR_LANES_LOAD(Mask, sel + v * W) != 0;
     }
 
     V uv[NV], u2[NV], u3[NV];
@@ -604,12 +607,10 @@ struct BatchKernel {
   // A mode's values on a block whose lanes lie in more than two intervals:
   // every lane's coefficients gathered into planes first.
   template <class V>
-  RR_INLINE void gathered_values(const std::complex<double>* c0, const BatchBlock& bk,
-                                       const V (&uv)[kLanes / lanes::width<V>],
-                                       const V (&u2)[kLanes / lanes::width<V>],
-                                       const V (&u3)[kLanes / lanes::width<V>],
-                                       V (&vre)[kLanes / lanes::width<V>],
-                                       V (&vim)[kLanes / lanes::width<V>]) const {
+  RR_INLINE void gathered_values(
+      const std::complex<double>* c0, const BatchBlock& bk, const V (&uv)[kLanes / lanes::width<V>],
+      const V (&u2)[kLanes / lanes::width<V>], const V (&u3)[kLanes / lanes::width<V>],
+      V (&vre)[kLanes / lanes::width<V>], V (&vim)[kLanes / lanes::width<V>]) const {
     constexpr int32_t W = lanes::width<V>;
     constexpr int32_t NV = kLanes / W;
     const std::ptrdiff_t cs = C;
@@ -625,12 +626,16 @@ struct BatchKernel {
     _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v) {
       const int32_t o = v * W;
       // Plane 2 r + p holds the real (p = 0) or imaginary (p = 1) part of c_r.
-      vre[v] = cubic_sum(V{} + RR_LANES_LOAD(V, g[6] + o), [&g, o](int k, const V& x)
-                         RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, g[2 * k] + o) * x; },
-                         uv[v], u2[v], u3[v]);
-      vim[v] = cubic_sum(V{} + RR_LANES_LOAD(V, g[7] + o), [&g, o](int k, const V& x)
-                         RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, g[2 * k + 1] + o) * x; },
-                         uv[v], u2[v], u3[v]);
+      vre[v] = cubic_sum(
+          V{} + RR_LANES_LOAD(V, g[6] + o),
+          [&g, o](int k, const V& x)
+              RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, g[2 * k] + o) * x; },
+          uv[v], u2[v], u3[v]);
+      vim[v] = cubic_sum(
+          V{} + RR_LANES_LOAD(V, g[7] + o),
+          [&g, o](int k, const V& x)
+              RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, g[2 * k + 1] + o) * x; },
+          uv[v], u2[v], u3[v]);
     }
   }
 
@@ -638,8 +643,8 @@ struct BatchKernel {
   // the table by the chain of products of each lane.
   template <class V>
   RR_INLINE void rotate_mode(int32_t mk, bool table, const BatchBlock& bk,
-                                   V (&vre)[kLanes / lanes::width<V>],
-                                   V (&vim)[kLanes / lanes::width<V>]) const {
+                             V (&vre)[kLanes / lanes::width<V>],
+                             V (&vim)[kLanes / lanes::width<V>]) const {
     constexpr int32_t W = lanes::width<V>;
     constexpr int32_t NV = kLanes / W;
     if (mk == 0) return;
@@ -665,12 +670,12 @@ struct BatchKernel {
   // A mode's kb values to o as (re, im) pairs.
   template <class V>
   RR_INLINE void store_mode(double* o, int32_t kb, const V (&vre)[kLanes / lanes::width<V>],
-                                  const V (&vim)[kLanes / lanes::width<V>]) const {
+                            const V (&vim)[kLanes / lanes::width<V>]) const {
     constexpr int32_t W = lanes::width<V>;
     constexpr int32_t NV = kLanes / W;
     if (__builtin_expect(kb == kLanes, 1)) {  // only a chunk's last block is partial
       _Pragma("GCC unroll 16") for (int32_t v = 0; v < NV; ++v)
-        lanes::store_pairs(o + 2 * v * W, vre[v], vim[v]);
+          lanes::store_pairs(o + 2 * v * W, vre[v], vim[v]);
     } else {
       for (int32_t v = 0; v < NV; ++v)
         for (int32_t l = 0; l < W; ++l)
@@ -685,9 +690,8 @@ struct BatchKernel {
 KOKKOS_INLINE_FUNCTION void BatchKernel::operator()(const int64_t item) const {
   variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
       isa,
-      []<Isa I>(const BatchKernel& k, int64_t i) RR_INLINE_LAMBDA {
-        k.run<I, lanes::vec_t<double, I>>(i);
-      },
+      []<Isa I>(const BatchKernel& k, int64_t i)
+          RR_INLINE_LAMBDA { k.run<I, lanes::vec_t<double, I>>(i); },
       *this, item);
 }
 

@@ -44,9 +44,9 @@ struct SwshTermTable {
   // Terms r = max(0, m+2) .. min(l+2, l+m) of mode (l, m); the caller has
   // checked 2 <= l <= 8 and |m| <= l.
   void append_mode(int32_t l, int32_t m) {
-    double norm = std::sqrt(((factorial_double(l + m) * ((2 * l + 1) / kFourPi)) *
-                             factorial_double(l - m)) /
-                            (factorial_double(l - 2) * factorial_double(l + 2)));
+    double norm = std::sqrt(
+        ((factorial_double(l + m) * ((2 * l + 1) / kFourPi)) * factorial_double(l - m)) /
+        (factorial_double(l - 2) * factorial_double(l + 2)));
     if (is_odd(m)) norm = -norm;
     const int32_t r_lo = m + 2 > 0 ? m + 2 : 0;
     const int32_t r_hi = l + 2 < l + m ? l + 2 : l + m;

@@ -22,9 +22,9 @@ namespace radiredide::mr {
 struct KernelRowArgs {
   double uu[3], um[3], l[3];
   double s;
-  double J[3][3];       // J[l][m] of the point
-  const double* U;      // training coordinates (n_train, 3)
-  double* out;          // rows(b, g, 0, 0); channel ch at ch x n
+  double J[3][3];   // J[l][m] of the point
+  const double* U;  // training coordinates (n_train, 3)
+  double* out;      // rows(b, g, 0, 0); channel ch at ch x n
   int32_t n;
 };
 
@@ -126,22 +126,22 @@ constexpr int32_t kApplyRowChunk = 24;
 constexpr int32_t kApplyWidth = 16;
 
 struct ApplyTileArgs {
-  const double* wre;     // block row 0, column c0 of the real plane
-  const double* wim;     // the same in the imaginary plane
-  int64_t wg;            // block row stride (the padded column count)
-  const double* trend;   // trend(0, g, 0, 0)
-  int64_t trend_b;       // stride of b in the trend rows (G x 4 x nt_max)
-  int64_t trend_ch;      // stride of a channel (nt_max)
-  const double* krows;   // kernel rows (0, g, 0, 0)
-  int64_t krow_b;        // G x 4 x n_train
-  int64_t krow_ch;       // n_train
+  const double* wre;    // block row 0, column c0 of the real plane
+  const double* wim;    // the same in the imaginary plane
+  int64_t wg;           // block row stride (the padded column count)
+  const double* trend;  // trend(0, g, 0, 0)
+  int64_t trend_b;      // stride of b in the trend rows (G x 4 x nt_max)
+  int64_t trend_ch;     // stride of a channel (nt_max)
+  const double* krows;  // kernel rows (0, g, 0, 0)
+  int64_t krow_b;       // G x 4 x n_train
+  int64_t krow_ch;      // n_train
   int32_t tg, nrows;
   int32_t b0, b1;
-  int32_t width;         // columns summed: 8 or 16
-  const int64_t* pos;    // output position of each stored column
-  int32_t ncols;         // stored columns (the rest is padding)
-  double* C;             // (B, P*E*O) real pairs
-  double* dC;            // (B, 3, P*E*O) real pairs
+  int32_t width;       // columns summed: 8 or 16
+  const int64_t* pos;  // output position of each stored column
+  int32_t ncols;       // stored columns (the rest is padding)
+  double* C;           // (B, P*E*O) real pairs
+  double* dC;          // (B, 3, P*E*O) real pairs
   int64_t PEO;
 };
 
@@ -155,8 +155,8 @@ struct ApplyBuffers {
 // n buffered block rows from w (NV vectors of columns per plane), row values
 // src[k][0 .. n - 1].
 template <Isa I, class V, int NV, int K>
-RR_INLINE void apply_steps(const double* w, const double* const* src, int32_t n,
-                           V (&pre)[K][NV], V (&pim)[K][NV]) {
+RR_INLINE void apply_steps(const double* w, const double* const* src, int32_t n, V (&pre)[K][NV],
+                           V (&pim)[K][NV]) {
   constexpr int L = static_cast<int>(sizeof(V) / sizeof(double));
   for (int32_t r = 0; r < n; ++r) {
     V wr[NV], wi[NV];
@@ -268,7 +268,8 @@ RR_INLINE void apply_tile_with(const ApplyTileArgs& a) {
     if (step == 16 && a.width == 8) {
       if constexpr (step == 16) apply_pairs<I, V, NV / 2, K8>(a, buf, 0, r0, r1);
     } else {
-      for (int32_t col = 0; col < a.width; col += step) apply_pairs<I, V, NV, K16>(a, buf, col, r0, r1);
+      for (int32_t col = 0; col < a.width; col += step)
+        apply_pairs<I, V, NV, K16>(a, buf, col, r0, r1);
     }
   }
   // Columns that land side by side (all stored, one piece) are written as

@@ -75,9 +75,9 @@ void* WorkspacePool::acquire_bytes(const char* name, uint64_t count, uint64_t el
   s.buf = Kokkos::View<char*, Kokkos::HostSpace>();
   s.capacity = 0;
   if (old) add_live(-old);
-  s.buf = Kokkos::View<char*, Kokkos::HostSpace>(
-      Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("ws:") + name),
-      static_cast<size_t>(need));
+  s.buf = Kokkos::View<char*, Kokkos::HostSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing,
+                                                                    std::string("ws:") + name),
+                                                 static_cast<size_t>(need));
   // Not yet touched: a large slot faults in huge pages where the kernel has them.
   huge_pages::advise(s.buf.data(), static_cast<size_t>(need));
   s.capacity = need;

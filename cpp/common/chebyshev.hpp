@@ -66,9 +66,8 @@ RR_INLINE auto interleaved(const T* c) {
 // c_k of one part stored with a stride: c[k * stride].
 template <class T>
 RR_INLINE auto strided(const T* c, int32_t stride) {
-  return [c, stride](int32_t k, int) RR_INLINE_LAMBDA {
-    return c[static_cast<int64_t>(k) * stride];
-  };
+  return [c, stride](int32_t k, int)
+             RR_INLINE_LAMBDA { return c[static_cast<int64_t>(k) * stride]; };
 }
 
 // The same u (or t) for every lane group.
@@ -87,9 +86,8 @@ RR_INLINE auto at(const V* a) {
 template <int N, bool Unroll, class F>
 RR_INLINE void each(const F& f) {
   if constexpr (Unroll) {
-    [&]<int... i>(std::integer_sequence<int, i...>) RR_INLINE_LAMBDA {
-      (f(i), ...);
-    }(std::make_integer_sequence<int, N>{});
+    [&]<int... i>(std::integer_sequence<int, i...>) RR_INLINE_LAMBDA { (f(i), ...); }
+    (std::make_integer_sequence<int, N>{});
   } else {
     for (int i = 0; i < N; ++i) f(i);
   }
@@ -221,8 +219,7 @@ RR_INLINE void three_term_run(int32_t n, const CF& cf, const UF& uf, const TF& t
   zero<NV, NP, U, D>(b2, d2);
   if constexpr (!Rows) {
     orders_down<Opt>(n - 1, 1, [&](int32_t k) RR_INLINE_LAMBDA {
-      at_order<NV, NP, U>(k, cf, tf, [&](int v, int p, const V& t, const auto& c)
-                                         RR_INLINE_LAMBDA {
+      at_order<NV, NP, U>(k, cf, tf, [&](int v, int p, const V& t, const auto& c) RR_INLINE_LAMBDA {
         if constexpr (D)
           shift(d1[v][p], d2[v][p], three_term_dstep(t, b1[v][p], d1[v][p], d2[v][p]));
         shift(b1[v][p], b2[v][p], three_term_step(t, b1[v][p], c, b2[v][p]));
@@ -234,8 +231,7 @@ RR_INLINE void three_term_run(int32_t n, const CF& cf, const UF& uf, const TF& t
     // b_(k+2), d_(k+2).
     const auto order = [&](int32_t k, const State<V, NV, NP>& xb, const State<V, NV, NP>& xd,
                            State<V, NV, NP>& yb, State<V, NV, NP>& yd) RR_INLINE_LAMBDA {
-      at_order<NV, NP, U>(k, cf, tf, [&](int v, int p, const V& t, const auto& c)
-                                         RR_INLINE_LAMBDA {
+      at_order<NV, NP, U>(k, cf, tf, [&](int v, int p, const V& t, const auto& c) RR_INLINE_LAMBDA {
         if constexpr (D) yd[v][p] = three_term_dstep(t, xb[v][p], xd[v][p], yd[v][p]);
         yb[v][p] = three_term_step(t, xb[v][p], c, yb[v][p]);
       });
@@ -277,8 +273,8 @@ RR_INLINE void three_term_rows(int32_t n, const CF& cf, const UF& uf, const TF& 
 // S and dS with the two state rows used in turn: out(v, p, S, dS).
 template <int NV, int NP, unsigned Opt = 0, class V, class CF, class UF, class TF, class H,
           class Out>
-RR_INLINE void three_term_rows_d(int32_t n, const CF& cf, const UF& uf, const TF& tf,
-                                 const H& h, const Out& out) {
+RR_INLINE void three_term_rows_d(int32_t n, const CF& cf, const UF& uf, const TF& tf, const H& h,
+                                 const Out& out) {
   detail::three_term_run<true, NV, NP, Opt, true, V>(n, cf, uf, tf, h, out);
 }
 
@@ -302,8 +298,7 @@ RR_INLINE void three_term_complex(const T* c, int32_t n, T u, T& re, T& im) {
 
 // Complex sum and its derivative in x (h the half width of the element).
 template <class T>
-RR_INLINE void three_term_complex_d(const T* c, int32_t n, T u, T h, T& re, T& im, T& dre,
-                                    T& dim) {
+RR_INLINE void three_term_complex_d(const T* c, int32_t n, T u, T h, T& re, T& im, T& dre, T& dim) {
   const T t = u + u;
   three_term_d<1, 2, 0, T>(n, interleaved(c), same(u), same(t), h,
                            [&](int, int p, T s, T ds) RR_INLINE_LAMBDA {

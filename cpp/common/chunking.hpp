@@ -35,8 +35,7 @@ inline int32_t pn_sample_chunk_count(int32_t n_samples, int32_t n_rows, int32_t 
 // and [lo, hi) the row's columns inside the chunk (never empty).
 template <class F>
 KOKKOS_INLINE_FUNCTION void for_chunk_rows(const int64_t c, const int64_t chunk,
-                                           const int64_t total, const int64_t width,
-                                           const F& f) {
+                                           const int64_t total, const int64_t width, const F& f) {
   const int64_t f0 = c * chunk;
   const int64_t f1 = (f0 + chunk < total) ? f0 + chunk : total;
   for (int64_t r = f0 / width; r * width < f1; ++r) {

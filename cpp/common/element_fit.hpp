@@ -32,14 +32,14 @@ KOKKOS_INLINE_FUNCTION float fit_abs(float x) { return ::fabsf(x); }
 // Read-only description of one fit layout and its coefficient batch.
 template <class T>
 struct ElementFitRef {
-  const T* breaks = nullptr;   // E + 1 knots
+  const T* breaks = nullptr;  // E + 1 knots
   int32_t E = 0;
   const int32_t* emm = nullptr;  // P mode numbers
   int32_t P = 0;
   T phase_sign = T(0);
-  const T* coefs = nullptr;    // (B, P, E, O) complex, interleaved
+  const T* coefs = nullptr;  // (B, P, E, O) complex, interleaved
   int32_t O = 0;
-  const T* rates = nullptr;    // (B, P) rewind rates, or nullptr for none
+  const T* rates = nullptr;  // (B, P) rewind rates, or nullptr for none
 
   // First T of coefs[b, p, e, 0] (offsets in 64 bits).
   KOKKOS_INLINE_FUNCTION const T* coef_row(int32_t b, int32_t p, int32_t e) const {
@@ -69,8 +69,7 @@ KOKKOS_INLINE_FUNCTION bool element_is(const T* breaks, int32_t E, int32_t e, T 
 
 // find_element(x), trying the element `hint` first (strictly increasing knots).
 template <class T>
-KOKKOS_INLINE_FUNCTION int32_t find_element_from(const T* breaks, int32_t E, T x,
-                                                 int32_t hint) {
+KOKKOS_INLINE_FUNCTION int32_t find_element_from(const T* breaks, int32_t E, T x, int32_t hint) {
   return element_is(breaks, E, hint, x) ? hint : find_element(breaks, E, x);
 }
 
@@ -158,8 +157,8 @@ struct ValueBlockLanes {
 // rotation base z = (cos(s x), sin(s x)) with, for M <= 16, its powers
 // z^1 .. z^M.  M is the largest |m_p| over the pieces the block evaluates.
 template <class T>
-RR_INLINE void value_block_setup(const ElementFitRef<T>& f, const T* x, int64_t j0,
-                                       int32_t k, int32_t e, int64_t M, ValueBlockLanes<T>& s) {
+RR_INLINE void value_block_setup(const ElementFitRef<T>& f, const T* x, int64_t j0, int32_t k,
+                                 int32_t e, int64_t M, ValueBlockLanes<T>& s) {
   constexpr int32_t L = value_block_size;
   const T* br = f.breaks;
   s.j0 = j0;
@@ -209,10 +208,8 @@ RR_INLINE void value_block_setup(const ElementFitRef<T>& f, const T* x, int64_t 
 template <class V, int NV, class F>
 RR_INLINE void each_lane(int32_t l0, const F& f) {
   constexpr int32_t W = lanes::width<V>;
-  _Pragma("GCC unroll 8")
-  for (int32_t v = 0; v < NV; ++v)
-    _Pragma("GCC unroll 16")
-    for (int32_t j = 0; j < W; ++j) f(v, j, l0 + v * W + j);
+  _Pragma("GCC unroll 8") for (int32_t v = 0; v < NV; ++v)
+      _Pragma("GCC unroll 16") for (int32_t j = 0; j < W; ++j) f(v, j, l0 + v * W + j);
 }
 
 // Clenshaw: the three-term sums S of both parts of coefficient row c, the two
@@ -222,8 +219,8 @@ RR_INLINE void block_clenshaw(const T* c, int32_t O, const ValueBlockLanes<T>& s
                               V (&vr)[NV], V (&vi)[NV]) {
   constexpr int32_t W = lanes::width<V>;
   V tv[NV];
-  _Pragma("GCC unroll 8")
-  for (int32_t v = 0; v < NV; ++v) tv[v] = RR_LANES_LOAD(V, s.t + l0 + v * W);
+  _Pragma("GCC unroll 8") for (int32_t v = 0; v < NV; ++v)
+      tv[v] = RR_LANES_LOAD(V, s.t + l0 + v * W);
   cheb::three_term_rows<NV, 2, cheb::unroll_lanes, V>(
       O, cheb::interleaved(c),
       [&](int v) RR_INLINE_LAMBDA { return RR_LANES_LOAD(V, s.u + l0 + v * W); }, cheb::at(tv),
@@ -239,8 +236,7 @@ RR_INLINE void block_rotate(const ValueBlockLanes<T>& s, int32_t m, int32_t l0, 
   constexpr int32_t W = lanes::width<V>;
   if (s.table) {
     const int32_t am = m < 0 ? -m : m;
-    _Pragma("GCC unroll 8")
-    for (int32_t v = 0; v < NV; ++v) {
+    _Pragma("GCC unroll 8") for (int32_t v = 0; v < NV; ++v) {
       const V rr = RR_LANES_LOAD(V, s.tr[am] + l0 + v * W);
       const V tim = RR_LANES_LOAD(V, s.ti[am] + l0 + v * W);
       const V ri = m > 0 ? tim : -tim;  // R = (re, -im) of the entry for m < 0
@@ -276,11 +272,9 @@ template <class V, int NV, class T>
 RR_INLINE void block_rate(const T* ca, const T* sa, int32_t k, int32_t l0, V (&vr)[NV],
                           V (&vi)[NV]) {
   constexpr int32_t W = lanes::width<V>;
-  _Pragma("GCC unroll 8")
-  for (int32_t v = 0; v < NV; ++v) {
+  _Pragma("GCC unroll 8") for (int32_t v = 0; v < NV; ++v) {
     V cv, sv;
-    _Pragma("GCC unroll 16")
-    for (int32_t j = 0; j < W; ++j) {
+    _Pragma("GCC unroll 16") for (int32_t j = 0; j < W; ++j) {
       const int32_t lane = l0 + v * W + j < k ? l0 + v * W + j : 0;
       cv[j] = ca[lane];
       sv[j] = sa[lane];
@@ -297,8 +291,8 @@ template <class V, int NV, class T>
 RR_INLINE void block_store(T* o, int32_t k, int32_t l0, const V (&vr)[NV], const V (&vi)[NV]) {
   constexpr int32_t W = lanes::width<V>;
   if (l0 + NV * W <= k) {
-    _Pragma("GCC unroll 8")
-    for (int32_t v = 0; v < NV; ++v) lanes::store_pairs(o + 2 * (l0 + v * W), vr[v], vi[v]);
+    _Pragma("GCC unroll 8") for (int32_t v = 0; v < NV; ++v)
+        lanes::store_pairs(o + 2 * (l0 + v * W), vr[v], vi[v]);
   } else {
     each_lane<V, NV>(l0, [&](int32_t v, int32_t j, int32_t lane) RR_INLINE_LAMBDA {
       if (lane < k) {
@@ -319,8 +313,8 @@ RR_INLINE void block_store(T* o, int32_t k, int32_t l0, const V (&vr)[NV], const
 //             (conjugated for m < 0) from the table or by |m| - 1 products,
 //   rate      a = r*x, V = (V.re*cos a - V.im*sin a, V.im*cos a + V.re*sin a).
 template <class V, class T>
-RR_INLINE void value_block_pieces(const ElementFitRef<T>& f, int32_t b,
-                                  const ValueBlockLanes<T>& s, int32_t p0, T* out, int64_t N) {
+RR_INLINE void value_block_pieces(const ElementFitRef<T>& f, int32_t b, const ValueBlockLanes<T>& s,
+                                  int32_t p0, T* out, int64_t N) {
   constexpr int32_t L = value_block_size;
   constexpr int32_t W = lanes::width<V>;
   constexpr int32_t PL = 4 * W < L ? 4 * W : L;  // lanes per pass
@@ -348,9 +342,8 @@ RR_INLINE void value_block_pieces(const ElementFitRef<T>& f, int32_t b,
 // |m_p| over p0 .. P-1: for 1 <= M <= 16 one power table z^1 .. z^M per
 // sample serves every piece.
 template <class V, class T>
-RR_INLINE void value_block(const ElementFitRef<T>& f, int32_t b, const T* x, int64_t j0,
-                                 int32_t k, int32_t e, int32_t p0, int64_t M, T* out,
-                                 int64_t N) {
+RR_INLINE void value_block(const ElementFitRef<T>& f, int32_t b, const T* x, int64_t j0, int32_t k,
+                           int32_t e, int32_t p0, int64_t M, T* out, int64_t N) {
   ValueBlockLanes<T> s;
   value_block_setup(f, x, j0, k, e, M, s);
   value_block_pieces<V>(f, b, s, p0, out, N);

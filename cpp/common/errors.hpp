@@ -22,8 +22,8 @@ inline void require(bool ok, const char* msg) {
 
 // "invalid axis: <axis> (ndim = <ndim>)" as IndexError.
 [[noreturn]] inline void invalid_axis(long long axis, long long ndim) {
-  throw std::out_of_range("invalid axis: " + std::to_string(axis) + " (ndim = " +
-                          std::to_string(ndim) + ")");
+  throw std::out_of_range("invalid axis: " + std::to_string(axis) +
+                          " (ndim = " + std::to_string(ndim) + ")");
 }
 
 // Kernels index with 32-bit signed integers: refuse what does not fit.

@@ -22,7 +22,6 @@ typedef float f16 __attribute__((vector_size(64)));
 // The lane masks of a comparison of d4 vectors (all bits set where true).
 typedef long long m4 __attribute__((vector_size(32)));
 
-
 using radiredide::Isa;
 
 // The lane vectors of tier I: 128 bits in the generic build, 256 with AVX2,
@@ -69,11 +68,11 @@ inline int width_at(Isa isa) {
 // a function of a tier's own.  A statement expression, not a function:
 // no vector is ever passed or returned across a call (which would bind it to the
 // generic ABI); vectors move between helpers only by reference.
-#define RR_LANES_LOAD(V, p)                  \
-  ({                                         \
-    V rr_lanes_v_;                           \
+#define RR_LANES_LOAD(V, p)                         \
+  ({                                                \
+    V rr_lanes_v_;                                  \
     __builtin_memcpy(&rr_lanes_v_, (p), sizeof(V)); \
-    rr_lanes_v_;                             \
+    rr_lanes_v_;                                    \
   })
 
 template <class V, class T>
@@ -128,15 +127,15 @@ RR_INLINE V sub_bcast(const V& a, const T* p) {
 
 // Stores (re[0], im[0], re[1], im[1], ...) of one vector pair at p, and loads
 // such pairs into one vector pair.
-#define RR_LANES_PAIRS(V, T, LO, HI, EVEN, ODD)                  \
+#define RR_LANES_PAIRS(V, T, LO, HI, EVEN, ODD)                          \
   RR_INLINE void store_pairs(T* p, const V& re, const V& im) {           \
-    store(p, __builtin_shufflevector(re, im, LO));               \
-    store(p + width<V>, __builtin_shufflevector(re, im, HI));    \
-  }                                                              \
-  RR_INLINE void load_pairs(const T* p, V& re, V& im) {    \
-    const V a = RR_LANES_LOAD(V, p), b = RR_LANES_LOAD(V, p + width<V>);           \
-    re = __builtin_shufflevector(a, b, EVEN);                    \
-    im = __builtin_shufflevector(a, b, ODD);                     \
+    store(p, __builtin_shufflevector(re, im, LO));                       \
+    store(p + width<V>, __builtin_shufflevector(re, im, HI));            \
+  }                                                                      \
+  RR_INLINE void load_pairs(const T* p, V& re, V& im) {                  \
+    const V a = RR_LANES_LOAD(V, p), b = RR_LANES_LOAD(V, p + width<V>); \
+    re = __builtin_shufflevector(a, b, EVEN);                            \
+    im = __builtin_shufflevector(a, b, ODD);                             \
   }
 #define RR_L(...) __VA_ARGS__
 RR_LANES_PAIRS(d2, double, RR_L(0, 2), RR_L(1, 3), RR_L(0, 2), RR_L(1, 3))
@@ -146,8 +145,7 @@ RR_LANES_PAIRS(d8, double, RR_L(0, 8, 1, 9, 2, 10, 3, 11), RR_L(4, 12, 5, 13, 6,
 RR_LANES_PAIRS(f4, float, RR_L(0, 4, 1, 5), RR_L(2, 6, 3, 7), RR_L(0, 2, 4, 6), RR_L(1, 3, 5, 7))
 RR_LANES_PAIRS(f8, float, RR_L(0, 8, 1, 9, 2, 10, 3, 11), RR_L(4, 12, 5, 13, 6, 14, 7, 15),
                RR_L(0, 2, 4, 6, 8, 10, 12, 14), RR_L(1, 3, 5, 7, 9, 11, 13, 15))
-RR_LANES_PAIRS(f16, float,
-               RR_L(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23),
+RR_LANES_PAIRS(f16, float, RR_L(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23),
                RR_L(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31),
                RR_L(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30),
                RR_L(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31))

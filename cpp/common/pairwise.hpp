@@ -48,8 +48,7 @@ using LaneSums = Sums<lanes8d, N>;
 // group of eight, are combined as ((r0 + r1) + (r2 + r3)) + ((r4 + r5) +
 // (r6 + r7)), and the n mod 8 remaining terms are added in order.
 template <class Term>
-RR_INLINE auto pairwise_block(const Term& term, int64_t s, int32_t n)
-    -> decltype(term(int64_t{})) {
+RR_INLINE auto pairwise_block(const Term& term, int64_t s, int32_t n) -> decltype(term(int64_t{})) {
   using V = decltype(term(int64_t{}));
   if (n < 8) {
     V acc{};
@@ -121,8 +120,7 @@ RR_INLINE V pairwise_reduce(const Block& block, int32_t n) {
 
 // Sum of term(0) ... term(n - 1), n >= 0, in NumPy's pairwise order.
 template <class Term>
-RR_INLINE auto pairwise_sum(const Term& term, int32_t n)
-    -> decltype(term(int64_t{})) {
+RR_INLINE auto pairwise_sum(const Term& term, int32_t n) -> decltype(term(int64_t{})) {
   using V = decltype(term(int64_t{}));
   return pairwise_reduce<V>(
       [&](int64_t s, int32_t c) RR_INLINE_LAMBDA { return pairwise_block(term, s, c); }, n);

@@ -44,7 +44,8 @@ inline void require_exact_conversion(py::handle src, const py::array& converted)
   const py::dtype from = orig.dtype();
   if (from.equal(converted.dtype())) return;
   const char kind = from.kind();
-  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c' && kind != 'O') return;
+  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c' && kind != 'O')
+    return;
   py::module_ np = py::module_::import("numpy");
   py::object same = np.attr("equal")(orig, converted);
   if (py::cast<bool>(np.attr("all")(same))) return;

@@ -65,8 +65,8 @@ inline void copy_bytes(void* dst, const void* src, std::size_t n) {
 }
 
 template <class T, class... I>
-UView<const T, sizeof...(I)> stage_in_aligned(WorkspacePool& pool, const char* name,
-                                              const T* data, std::size_t align, I... extents) {
+UView<const T, sizeof...(I)> stage_in_aligned(WorkspacePool& pool, const char* name, const T* data,
+                                              std::size_t align, I... extents) {
   const int64_t n = staged_count(extents...);
   const T* p = data;
   if (!is_aligned(data, align)) {
@@ -82,14 +82,12 @@ UView<const T, sizeof...(I)> stage_in_aligned(WorkspacePool& pool, const char* n
 template <class T, class... I>
 UView<const T, sizeof...(I)> stage_in(WorkspacePool& pool, const char* name, const T* data,
                                       I... extents) {
-  return stage_in_aligned<T>(pool, name, data, sizeof(T),
-                             extents...);
+  return stage_in_aligned<T>(pool, name, data, sizeof(T), extents...);
 }
 
 // Always a copy, held in a configuration slot of `pool` (kept across release()).
 template <class T, class... I>
-UView<T, sizeof...(I)> copy_in(WorkspacePool& pool, const char* name, const T* data,
-                               I... extents) {
+UView<T, sizeof...(I)> copy_in(WorkspacePool& pool, const char* name, const T* data, I... extents) {
   const int64_t n = staged_count(extents...);
   T* slot = pool.acquire_config<T>(name, static_cast<uint64_t>(n));
   copy_bytes(slot, data, static_cast<std::size_t>(n) * sizeof(T));
@@ -124,8 +122,7 @@ StagedOutput<T, sizeof...(I)> stage_out_aligned(WorkspacePool& pool, const char*
 template <class T, class... I>
 StagedOutput<T, sizeof...(I)> stage_out(WorkspacePool& pool, const char* name, T* data,
                                         I... extents) {
-  return stage_out_aligned<T>(pool, name, data, sizeof(T),
-                              extents...);
+  return stage_out_aligned<T>(pool, name, data, sizeof(T), extents...);
 }
 
 }  // namespace radiredide

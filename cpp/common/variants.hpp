@@ -132,18 +132,17 @@ namespace variants {
 template <Isa I>
 struct Variant;
 
-#define RR_VARIANT_TIER(TIER, TARGET)                                                  \
-  template <>                                                                          \
-  struct Variant<Isa::TIER> {                                                          \
-    template <class Body, class... A>                                                  \
-    TARGET static decltype(auto) run(const Body& body, A&&... a) {                     \
-      return body.template operator()<Isa::TIER>(std::forward<A>(a)...);               \
-    }                                                                                  \
-    template <class Body, class... A>                                                  \
-    TARGET __attribute__((flatten)) static decltype(auto) run_flat(const Body& body,   \
-                                                                   A&&... a) {         \
-      return body.template operator()<Isa::TIER>(std::forward<A>(a)...);               \
-    }                                                                                  \
+#define RR_VARIANT_TIER(TIER, TARGET)                                                            \
+  template <>                                                                                    \
+  struct Variant<Isa::TIER> {                                                                    \
+    template <class Body, class... A>                                                            \
+    TARGET static decltype(auto) run(const Body& body, A&&... a) {                               \
+      return body.template operator()<Isa::TIER>(std::forward<A>(a)...);                         \
+    }                                                                                            \
+    template <class Body, class... A>                                                            \
+    TARGET __attribute__((flatten)) static decltype(auto) run_flat(const Body& body, A&&... a) { \
+      return body.template operator()<Isa::TIER>(std::forward<A>(a)...);                         \
+    }                                                                                            \
   };
 template <>
 struct Variant<Isa::generic> {

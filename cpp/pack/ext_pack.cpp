@@ -54,8 +54,8 @@ void check_mode_list(const py::array& a, int32_t K) {
 }
 
 // What the row builder assumes of its inputs, refused before any row is built.
-void check_row_inputs(const double* breaks, int32_t E, int32_t O, const int32_t* widx,
-                      int32_t K, int32_t n_x) {
+void check_row_inputs(const double* breaks, int32_t E, int32_t O, const int32_t* widx, int32_t K,
+                      int32_t n_x) {
   if (E < 1) value_error("breaks must hold at least 2 knots (E >= 1)");
   if (O < 1) value_error("coefs must hold at least one coefficient per element (O >= 1)");
   for (int32_t e = 0; e < E; ++e)
@@ -102,7 +102,8 @@ py::array_t<T> array_from(const std::vector<T, A>& v, std::vector<py::ssize_t> s
 // A complex128 array from interleaved (re, im) doubles.
 py::array_t<cplx> complex_array_from(const PackComplexVector& v, std::vector<py::ssize_t> shape) {
   py::array_t<cplx> a = new_array<cplx>(std::move(shape));
-  if (!v.empty()) std::memcpy(static_cast<void*>(mutable_ptr(a)), v.data(), v.size() * sizeof(double));
+  if (!v.empty())
+    std::memcpy(static_cast<void*>(mutable_ptr(a)), v.data(), v.size() * sizeof(double));
   return a;
 }
 
@@ -156,8 +157,8 @@ struct StagedRequest {
   std::vector<int32_t> hl, hmm, hw;
   PackRowRequest req;
 
-  void check(const carray<double>& breaks, const carray<int32_t>& weight_index,
-             const PackShape& s, int32_t n_x) {
+  void check(const carray<double>& breaks, const carray<int32_t>& weight_index, const PackShape& s,
+             int32_t n_x) {
     req.breaks = doubles(breaks, hb);
     req.weight_index = ints(weight_index, hw);
     check_row_inputs(req.breaks, s.E, s.O, req.weight_index, s.K, n_x);
@@ -269,8 +270,7 @@ PackShape batch_shape(const carray<double>& breaks, const carray<cplx>& tau_coef
                       const carray<int32_t>& weight_index, const carray<double>& thetas,
                       const carray<double>& f_low) {
   const int32_t E = break_elements(breaks);
-  if (tau_coefs.ndim() != 3 || ext32(tau_coefs, 1) != E)
-    value_error("tau coefs must be (B, E, O)");
+  if (tau_coefs.ndim() != 3 || ext32(tau_coefs, 1) != E) value_error("tau coefs must be (B, E, O)");
   const int32_t B = ext32(tau_coefs, 0);
   const int32_t O = ext32(tau_coefs, 2);
   if (J_coefs.ndim() != 3 || ext32(J_coefs, 0) != B || ext32(J_coefs, 1) != E ||
@@ -524,8 +524,8 @@ void def_build_extension_pack_batch(py::module_& mod) {
          const carray<cplx>& mode_coefs, const carray<int32_t>& l, const carray<int32_t>& m,
          const carray<int32_t>& weight_index, const carray<double>& thetas,
          const carray<double>& f_low, bool seam_anchor_omega, bool ratio_powerlaw,
-         double roll_orbits, double anchor_orbits, int32_t n_per_orbit, int32_t n_x,
-         bool n_x_rule, double n_x_err_target) -> py::object {
+         double roll_orbits, double anchor_orbits, int32_t n_per_orbit, int32_t n_x, bool n_x_rule,
+         double n_x_err_target) -> py::object {
         return build_extension_pack_batch(
             breaks, tau_coefs, J_coefs, mode_coefs, l, m, weight_index, thetas, f_low,
             PackOptions{seam_anchor_omega, ratio_powerlaw, roll_orbits, anchor_orbits, n_per_orbit,
@@ -545,8 +545,8 @@ void def_build_extension_pack_batch(py::module_& mod) {
 
 void def_quadrature_grid_size_probe(py::module_& mod) {
   mod.def("quadrature_grid_size_probe", &quadrature_grid_size, py::arg("q"), py::arg("chi1z"),
-          py::arg("chi2z"), py::arg("x_grid_lo"), py::arg("x_grid_hi"),
-          py::arg("n_x_max") = 6000, py::arg("err_target") = 1e-06,
+          py::arg("chi2z"), py::arg("x_grid_lo"), py::arg("x_grid_hi"), py::arg("n_x_max") = 6000,
+          py::arg("err_target") = 1e-06,
           "The span-sizing rule, exposed so the two-language mirror can be CHECKED rather than "
           "asserted.  Returns the number of 4PN quadrature points this build would use for a "
           "grid spanning [x_grid_lo, x_grid_hi]; must equal "

@@ -45,7 +45,6 @@ V1<T> mview(T* p, int64_t n) {
   return V1<T>(p, static_cast<size_t>(n));
 }
 
-
 // Element k of a one-dimensional index array, with pybind11's bounds and
 // dimension checks and messages ("index dimension mismatch: 1 (ndim = ...)",
 // "index k is out of bounds for axis 0 with size n", as IndexError), read
@@ -81,9 +80,7 @@ inline ChunkSplit make_split(int32_t B, int32_t N) {
   return ChunkSplit{chunks, L, N};
 }
 
-inline double seconds_since(int64_t t0) {
-  return static_cast<double>(steady_now_ns() - t0) / 1e9;
-}
+inline double seconds_since(int64_t t0) { return static_cast<double>(steady_now_ns() - t0) / 1e9; }
 
 // Shape checks that several stages share.
 void check_thetas(const carray<double>& thetas, int32_t B) {
@@ -107,7 +104,8 @@ ThetaTables theta_tables(const V1<const double>& th, int32_t B, bool derivatives
   t.tables.resize(static_cast<size_t>(B) * kModeCoeffCount);
   if (derivatives) t.dtables.resize(static_cast<size_t>(B) * kDModeCoeffCount);
   for (int32_t b = 0; b < B; ++b) {
-    mode_coeffs(th(3 * b), th(3 * b + 1), th(3 * b + 2), t.tables.data() + static_cast<size_t>(b) * kModeCoeffCount);
+    mode_coeffs(th(3 * b), th(3 * b + 1), th(3 * b + 2),
+                t.tables.data() + static_cast<size_t>(b) * kModeCoeffCount);
     if (derivatives)
       dmode_coeffs(th(3 * b), th(3 * b + 1), th(3 * b + 2),
                    t.dtables.data() + static_cast<size_t>(b) * kDModeCoeffCount);
@@ -161,7 +159,8 @@ BlendShape blend_extents(const BlendArrays& a, long long p_tau, long long p_xpc)
   // Trailing axes of extent 0 would leave fewer knots than the E + 1 that are read.
   if (a.breaks.size() < E1) value_error("breaks must hold at least two knots (E >= 1)");
   if (a.Craw.shape(2) < 1) value_error("breaks must hold at least two knots (E >= 1)");
-  if (a.Craw.shape(3) < 1) value_error("Craw must hold at least one coefficient per element (O >= 1)");
+  if (a.Craw.shape(3) < 1)
+    value_error("Craw must hold at least one coefficient per element (O >= 1)");
   const int32_t B = fit_i32(a.Craw.shape(0), "B");
   const int32_t R = fit_i32(a.Craw.shape(1), "R");
   const int32_t E = fit_i32(a.Craw.shape(2), "E");
@@ -186,7 +185,8 @@ BlendShape blend_extents(const BlendArrays& a, long long p_tau, long long p_xpc)
   const py::ssize_t nst = extent(a.i0, 0);
   {
     long long ec = 0;
-    const bool overflow = __builtin_mul_overflow(static_cast<long long>(E), static_cast<long long>(Cx), &ec);
+    const bool overflow = __builtin_mul_overflow(static_cast<long long>(E),
+                                                 static_cast<long long>(Cx), &ec);
     if (Cx <= 0 || overflow || ec != nst || nst != extent(a.stw, 0) || a.i0.size() < nst ||
         a.stw.size() < nst)
       value_error("projection stencil must be (E * C,)");
@@ -194,12 +194,14 @@ BlendShape blend_extents(const BlendArrays& a, long long p_tau, long long p_xpc)
   const int32_t C = fit_i32(Cx, "C");
   const int32_t O2 = fit_i32(O2x, "O2");
   // Trailing axes of extent 0 would leave fewer values than the O2 x C that are read.
-  if (a.p2s.size() < static_cast<py::ssize_t>(O2) * C) value_error("projection stencil must be (E * C,)");
+  if (a.p2s.size() < static_cast<py::ssize_t>(O2) * C)
+    value_error("projection stencil must be (E * C,)");
 
   if (p_tau < 0 || p_tau >= R || p_xpc < 0 || p_xpc >= R)
     value_error("tau/xpc piece index out of range");
-  return BlendShape{B, R, E, O, N, K, C, O2, static_cast<int32_t>(p_tau), static_cast<int32_t>(p_xpc),
-                    E1, nst, {}};
+  return BlendShape{
+      B,  R,   E, O, N, K, C, O2, static_cast<int32_t>(p_tau), static_cast<int32_t>(p_xpc),
+      E1, nst, {}};
 }
 
 // Every stencil index i0 leaves i0 + 1 among the N samples.
@@ -247,7 +249,8 @@ struct BlendHost {
 BlendHost prepare_blend(WorkspacePool& pool, const BlendArrays& a, const BlendShape& s) {
   const V1<const double> brk = input_view(pool, "bp_breaks", a.breaks.data(), s.E1);
   const V1<const double> ph = input_view(pool, "bp_phi", a.phi.data(), s.N);
-  const V1<const double> th = input_view(pool, "bp_thetas", a.thetas.data(), static_cast<int64_t>(s.B) * 3);
+  const V1<const double> th = input_view(pool, "bp_thetas", a.thetas.data(),
+                                         static_cast<int64_t>(s.B) * 3);
   BlendHost h;
   h.elem.resize(static_cast<size_t>(s.N));
   h.ucoord.resize(static_cast<size_t>(s.N));
@@ -268,7 +271,8 @@ BlendHost prepare_blend(WorkspacePool& pool, const BlendArrays& a, const BlendSh
 // kernel.
 fused::BlendInputs stage_blend(WorkspacePool& pool, const BlendArrays& a, const BlendShape& s,
                                const BlendHost& h) {
-  const int64_t n_craw = checked_mul(checked_mul(checked_mul(s.B, s.R, "Craw"), s.E, "Craw"), s.O, "Craw");
+  const int64_t n_craw = checked_mul(checked_mul(checked_mul(s.B, s.R, "Craw"), s.E, "Craw"), s.O,
+                                     "Craw");
   fused::BlendInputs in;
   in.B = s.B, in.R = s.R, in.E = s.E, in.O = s.O, in.N = s.N, in.K = s.K, in.C = s.C, in.O2 = s.O2;
   in.p_tau = s.p_tau;
@@ -337,8 +341,8 @@ void launch_blend(const fused::BlendInputs& in, const BlendScratch& w, double* t
   timer.start();
   Kokkos::parallel_for("fused_blend", Policy(0, chunk_items),
                        fused::BlendKernel{in, split, cview<double>(w.W, 16 * BN),
-                                              cview<double>(w.med, BK), cview<double>(w.vR, BK),
-                                              mview(w.blend, 2 * BKN)});
+                                          cview<double>(w.med, BK), cview<double>(w.vR, BK),
+                                          mview(w.blend, 2 * BKN)});
   timer.stop("fused_blend");
 
   if (in.C > fused::kMaxCollocation) {
@@ -401,7 +405,8 @@ py::object blend_project(const carray<double>& breaks, const carray<cplx>& Craw,
                          const carray<double>& p2s, const std::string& exec_space, bool timing) {
   BlendTimes times{timing, py::dict()};
   check_exec_space(exec_space);
-  const BlendArrays a{breaks, Craw, phi, dIdx, rIdx, wIdx, emm, thetas, vD, pvR, calR, i0, stw, p2s};
+  const BlendArrays a{breaks, Craw, phi, dIdx, rIdx, wIdx, emm,
+                      thetas, vD,   pvR, calR, i0,   stw,  p2s};
   const BlendShape s = validate_blend(a, p_tau, p_xpc);
   require_kokkos();
 
@@ -417,7 +422,8 @@ py::object blend_project(const carray<double>& breaks, const carray<cplx>& Craw,
   auto coeffs = new_array<cplx>({s.B, s.K, s.E, s.O2});
   const BlendScratch scratch = blend_scratch(pool, s.B, s.K, s.N);
   KernelTimer timer(timing ? &times.timings : nullptr);
-  launch_blend(in, scratch, mutable_ptr(tau), reinterpret_cast<double*>(mutable_ptr(coeffs)), timer);
+  launch_blend(in, scratch, mutable_ptr(tau), reinterpret_cast<double*>(mutable_ptr(coeffs)),
+               timer);
   return times.finish(coeffs, tau);
 }
 
@@ -447,7 +453,8 @@ py::tuple median_h2_batch(const carray<double>& v, const carray<double>& dv,
   WorkspacePool& pool = thread_workspace();
   const int64_t BN = static_cast<int64_t>(B) * N;
   const int64_t BK = static_cast<int64_t>(B) * K;
-  const V1<const double> th = input_view(pool, "bp_mh2_thetas", thetas.data(), static_cast<int64_t>(B) * 3);
+  const V1<const double> th = input_view(pool, "bp_mh2_thetas", thetas.data(),
+                                         static_cast<int64_t>(B) * 3);
   const ThetaTables tt = theta_tables(th, B, /*derivatives=*/true);
   auto med2 = new_array<double>({B, K});
   auto dmed2 = new_array<double>({B, 3, K});
@@ -485,34 +492,34 @@ py::tuple median_h2_batch(const carray<double>& v, const carray<double>& dv,
                                               .mag = mview(mag, mag_len),
                                               .unsafe = mview(unsafe.get(), 8 * mag_items),
                                               .range = mview(qrange.get(), 16 * mag_items)});
-  Kokkos::parallel_for(
-      "median_h2_select", Policy(0, BK),
-      fused::MedianSelectKernel{.K = K,
-                                .N = N,
-                                .chunks = split.chunks,
-                                .v = vv,
-                                .dv = dvv,
-                                .tables = tv,
-                                .dtables = dtv,
-                                .slots = cview<int32_t>(slots.data(), K),
-                                .planes = planes,
-                                .mag = cview<double>(mag, mag_len),
-                                .unsafe = cview<unsigned char>(unsafe.get(), 8 * mag_items),
-                                .range = cview<double>(qrange.get(), 16 * mag_items),
-                                .work = mview(work, BK * N),
-                                .med2 = mview(pm, BK),
-                                .dmed2 = mview(pd, 3 * BK)});
+  Kokkos::parallel_for("median_h2_select", Policy(0, BK),
+                       fused::MedianSelectKernel{
+                           .K = K,
+                           .N = N,
+                           .chunks = split.chunks,
+                           .v = vv,
+                           .dv = dvv,
+                           .tables = tv,
+                           .dtables = dtv,
+                           .slots = cview<int32_t>(slots.data(), K),
+                           .planes = planes,
+                           .mag = cview<double>(mag, mag_len),
+                           .unsafe = cview<unsigned char>(unsafe.get(), 8 * mag_items),
+                           .range = cview<double>(qrange.get(), 16 * mag_items),
+                           .work = mview(work, BK * N),
+                           .med2 = mview(pm, BK),
+                           .dmed2 = mview(pd, 3 * BK)});
   Exec().fence();
   return py::make_tuple(med2, dmed2);
 }
 
 // ================================================================ dc_grid_batch
 
-py::array dc_grid_batch(const carray<cplx>& vals, const carray<double>& v,
-                        const carray<double>& dv, const carray<double>& thetas,
-                        const carray<int32_t>& dIdx, const carray<int32_t>& rIdx,
-                        const carray<int32_t>& pnIdx, const carray<int32_t>& emm,
-                        const carray<double>& W, const carray<double>& dW) {
+py::array dc_grid_batch(const carray<cplx>& vals, const carray<double>& v, const carray<double>& dv,
+                        const carray<double>& thetas, const carray<int32_t>& dIdx,
+                        const carray<int32_t>& rIdx, const carray<int32_t>& pnIdx,
+                        const carray<int32_t>& emm, const carray<double>& W,
+                        const carray<double>& dW) {
   if (vals.ndim() != 3) value_error("vals must be (B, G, N)");
   const int32_t B = fit_i32(vals.shape(0), "B");
   const int32_t G = fit_i32(vals.shape(1), "G");
@@ -537,12 +544,14 @@ py::array dc_grid_batch(const carray<cplx>& vals, const carray<double>& v,
     if (d < 0 || d > last_slot || r > last_slot) value_error("piece slot out of range in vals");
     if (s < 0 || s > 7) value_error("pn slot out of range");
   }
-  const std::vector<double> phase = phase_factors(K, [&](int32_t k) { return index_entry(emm, k); });
+  const std::vector<double> phase = phase_factors(K,
+                                                  [&](int32_t k) { return index_entry(emm, k); });
 
   require_kokkos();
 
   WorkspacePool& pool = thread_workspace();
-  const V1<const double> th = input_view(pool, "bp_dc_thetas", thetas.data(), static_cast<int64_t>(B) * 3);
+  const V1<const double> th = input_view(pool, "bp_dc_thetas", thetas.data(),
+                                         static_cast<int64_t>(B) * 3);
   const ThetaTables tt = theta_tables(th, B, /*derivatives=*/true);
   auto out = new_array<cplx>({B, 3, K, N});
 
@@ -566,7 +575,8 @@ py::array dc_grid_batch(const carray<cplx>& vals, const carray<double>& v,
       .dW = input_view(pool, "bp_dc_dW", dW.data(), 3 * BK),
       .out = mview(reinterpret_cast<double*>(mutable_ptr(out)), 2 * 3 * BK * N),
       .isa = detected_isa()};
-  Kokkos::parallel_for("dc_grid_batch", Policy(0, static_cast<int64_t>(kern.split.chunks) * B), kern);
+  Kokkos::parallel_for("dc_grid_batch", Policy(0, static_cast<int64_t>(kern.split.chunks) * B),
+                       kern);
   Exec().fence();
   return out;
 }

@@ -77,15 +77,15 @@ void weights_block(const double* v, int valid, const double* table, double* W, i
 // only while unsafe[s] stays clear.
 inline constexpr double kOrderSafeLo = 1e-280;
 inline constexpr double kOrderSafeHi = 1e280;
-void magnitude_chunk(const double* v, int32_t n0, int32_t n1, const double* table,
-                     uint32_t used, double* mag, const int64_t* plane, unsigned char* unsafe,
-                     double* range, Isa isa = detected_isa());
+void magnitude_chunk(const double* v, int32_t n0, int32_t n1, const double* table, uint32_t used,
+                     double* mag, const int64_t* plane, unsigned char* unsafe, double* range,
+                     Isa isa = detected_isa());
 
 // The samples of q[0 .. N) inside [lo, hi]: their indices, ascending, go to
 // idx (at most N entries) and their number is returned; `under` receives the
 // number of samples below lo.  q holds no NaN.
-int32_t window_scan(const double* q, int32_t N, double lo, double hi, int32_t* idx,
-                    int32_t& under, Isa isa = detected_isa());
+int32_t window_scan(const double* q, int32_t N, double lo, double hi, int32_t* idx, int32_t& under,
+                    Isa isa = detected_isa());
 
 // The band [lo, hi] around the median of v[0 .. N) (v is reordered by
 // the selection): q_hi is the value of rank N / 2 and, for even N, q_lo the
@@ -110,18 +110,18 @@ KOKKOS_INLINE_FUNCTION void median_band(double* v, int32_t N, double& lo, double
 struct BlendInputs {
   int32_t B, R, E, O, N, K, C, O2;
   int32_t p_tau, p_xpc;
-  V1<const double> craw;     // (B, R, E, O) complex
-  V1<const int32_t> elem;    // (N,)
-  V1<const double> ucoord;   // (N,)
-  V1<const double> tables;   // (B, kModeCoeffCount)
-  V1<const double> phase;    // (K,) complex
-  V1<const int32_t> modes;   // (K, 4): dIdx, rIdx, wIdx, emm
-  V1<const double> vD;       // (B, K)
-  V1<const double> pvR;      // (B, K)
-  V1<const double> calR;     // (K,)
-  V1<const int64_t> i0;      // (E C,)
-  V1<const double> stw;      // (E C,)
-  V1<const double> p2s;      // (O2, C)
+  V1<const double> craw;    // (B, R, E, O) complex
+  V1<const int32_t> elem;   // (N,)
+  V1<const double> ucoord;  // (N,)
+  V1<const double> tables;  // (B, kModeCoeffCount)
+  V1<const double> phase;   // (K,) complex
+  V1<const int32_t> modes;  // (K, 4): dIdx, rIdx, wIdx, emm
+  V1<const double> vD;      // (B, K)
+  V1<const double> pvR;     // (B, K)
+  V1<const double> calR;    // (K,)
+  V1<const int64_t> i0;     // (E C,)
+  V1<const double> stw;     // (E C,)
+  V1<const double> p2s;     // (O2, C)
 
   KOKKOS_INLINE_FUNCTION const double* piece(int32_t b, int32_t r, int32_t e) const {
     const int64_t off = ((static_cast<int64_t>(b) * R + r) * E + e) * O;
@@ -132,8 +132,8 @@ struct BlendInputs {
 // tau and the eight 4PN weights of row b at the samples [n0, n1)
 // (fused_lanes.cpp): the two real Clenshaw sums of kLanes samples run side by
 // side as lanes of one vector, each lane the scalar recurrence of its sample.
-void pieces_chunk(const BlendInputs& in, double* tau, double* W, int32_t b, int32_t n0,
-                  int32_t n1, Isa isa = detected_isa());
+void pieces_chunk(const BlendInputs& in, double* tau, double* W, int32_t b, int32_t n0, int32_t n1,
+                  Isa isa = detected_isa());
 
 // "fused_pieces_weights": tau and the eight 4PN weights at every sample.
 struct PiecesWeightsKernel {
@@ -248,8 +248,7 @@ struct MedianKernel {
 // the Clenshaw sums of several samples run side by side as lanes of one
 // vector, and every value is formed exactly as it would be sample by sample.
 void blend_chunk(const BlendInputs& in, const double* W, const double* med, const double* vR,
-                 double* blend, int32_t b, int32_t n0, int32_t n1,
-                 Isa isa = detected_isa());
+                 double* blend, int32_t b, int32_t n0, int32_t n1, Isa isa = detected_isa());
 
 // "fused_blend": the blended value of every mode at every sample.
 struct BlendKernel {
@@ -326,9 +325,9 @@ struct MedianMagKernel {
   int32_t N;
   uint32_t used;
   MagPlanes planes;
-  V1<const double> v;       // (B, N)
-  V1<const double> tables;  // (B, kModeCoeffCount)
-  V1<double> mag;           // (used slots, B, N)
+  V1<const double> v;        // (B, N)
+  V1<const double> tables;   // (B, kModeCoeffCount)
+  V1<double> mag;            // (used slots, B, N)
   V1<unsigned char> unsafe;  // (B chunks, 8)
   V1<double> range;          // (B chunks, 8, 2): smallest and largest square
 
@@ -372,17 +371,17 @@ struct MedianSelectKernel {
   V1<const double> dtables;  // (B, kDModeCoeffCount)
   V1<const int32_t> slots;   // (K,)
   MagPlanes planes;
-  V1<const double> mag;      // (used slots, B, N) squares
+  V1<const double> mag;            // (used slots, B, N) squares
   V1<const unsigned char> unsafe;  // (B chunks, 8)
-  V1<const double> range;    // (B chunks, 8, 2): smallest and largest square
-  V1<double> work;          // (B, K, N) scratch: squares, indices, or the index array of exact_points
-  V1<double> med2;           // (B, K)
-  V1<double> dmed2;          // (B, 3, K)
+  V1<const double> range;          // (B chunks, 8, 2): smallest and largest square
+  V1<double> work;   // (B, K, N) scratch: squares, indices, or the index array of exact_points
+  V1<double> med2;   // (B, K)
+  V1<double> dmed2;  // (B, 3, K)
 
   static constexpr int kBandMax = 64;
-  static constexpr int32_t kRadixMinN = 64;   // shorter rows: a plain selection
+  static constexpr int32_t kRadixMinN = 64;  // shorter rows: a plain selection
   static constexpr int kRadixBins = 1024;
-  static constexpr int kRadixWays = 4;        // interleaved counters
+  static constexpr int kRadixWays = 4;  // interleaved counters
   static constexpr int32_t kSample = 512;
   static constexpr int32_t kSampleMargin = 32;
   static constexpr int32_t kSampleMinN = 8 * kSample;  // shorter rows: the radix selection
@@ -395,7 +394,8 @@ struct MedianSelectKernel {
   }
 
   // The exact order on every sample, amplitudes formed on demand.
-  KOKKOS_INLINE_FUNCTION void exact_points(int32_t b, int32_t s, int32_t* idx, int32_t* points) const {
+  KOKKOS_INLINE_FUNCTION void exact_points(int32_t b, int32_t s, int32_t* idx,
+                                           int32_t* points) const {
     const auto before = [&](int32_t x, int32_t y) {
       const double a = amplitude(b, s, x), c = amplitude(b, s, y);
       if (a < c) return true;
@@ -571,8 +571,8 @@ struct MedianSelectKernel {
   // window_points with the window guessed from an evenly strided sample of
   // kSample squares: the sample's order statistics kSampleMargin ranks either
   // side of the middle ranks' places.
-  KOKKOS_INLINE_FUNCTION bool sampled_points(int32_t b, int32_t s, const double* q,
-                                             double* scratch, int32_t* points) const {
+  KOKKOS_INLINE_FUNCTION bool sampled_points(int32_t b, int32_t s, const double* q, double* scratch,
+                                             int32_t* points) const {
     const int32_t m = N / 2;
     const bool even = N % 2 == 0;
     double smp[kSample];
@@ -602,10 +602,9 @@ struct MedianSelectKernel {
     }
     int32_t points[2];
     const int32_t cnt_i = N % 2 == 1 ? 1 : 2;
-    if (!safe ||
-        !((N >= kSampleMinN && sampled_points(b, s, row, wrow, points)) ||
-          (N >= kRadixMinN && radix_band_points(b, s, row, qmin, qmax, wrow, points)) ||
-          band_points(b, s, row, wrow, points)))
+    if (!safe || !((N >= kSampleMinN && sampled_points(b, s, row, wrow, points)) ||
+                   (N >= kRadixMinN && radix_band_points(b, s, row, qmin, qmax, wrow, points)) ||
+                   band_points(b, s, row, wrow, points)))
       exact_points(b, s, reinterpret_cast<int32_t*>(wrow), points);
     const double* table = tables.data() + static_cast<int64_t>(b) * kModeCoeffCount;
     const double* dtable = dtables.data() + static_cast<int64_t>(b) * kDModeCoeffCount;

@@ -82,8 +82,8 @@ namespace {
 // Weights at the samples v[0 .. valid) (valid <= W) written to W[s, n0 + l]
 // of one row's (8, N) complex block.
 template <int Wd>
-RR_INLINE void weights_lanes(const double* v, int valid, const double* table, double* W,
-                             int64_t N, int64_t n0) {
+RR_INLINE void weights_lanes(const double* v, int valid, const double* table, double* W, int64_t N,
+                             int64_t n0) {
   double vv[Wd];
   pad_lanes<Wd>(v, valid, vv);
   pn4::eval_weights_to<false, Wd>(vv, table, [&](int s, int l, double re, double im) {
@@ -113,8 +113,8 @@ struct WeightsBlock {
 
 void weights_block(const double* v, int valid, const double* table, double* W, int64_t N,
                    int64_t n0, Isa isa) {
-  variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(isa, WeightsBlock{}, v, valid,
-                                                        table, W, N, n0);
+  variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(isa, WeightsBlock{}, v, valid, table, W, N,
+                                                        n0);
 }
 
 namespace {
@@ -138,7 +138,7 @@ constexpr int kMagWide = 16;
 // weights as eval_mode_weights_terms forms them, then q = re re + im im.
 template <int S, int W>
 RR_INLINE void square_slot(const double (*vp)[W], const double* lnx, const double* table,
-                                 double* out, int valid, SquareStats& st) {
+                           double* out, int valid, SquareStats& st) {
   using lanes::d4;
   pn4::SlotWeightSums<W> w{table + pn4::kTabCoef + pn4::slot_entry_offset<S>(), vp, lnx};
   const pn4::Skip z{};
@@ -166,9 +166,8 @@ RR_INLINE void square_slot(const double (*vp)[W], const double* lnx, const doubl
 
 template <int W, int... S>
 RR_INLINE void square_slots(uint32_t used, const double (*vp)[W], const double* lnx,
-                                  const double* table, double* mag, const int64_t* plane,
-                                  int32_t n, int valid, SquareStats* st,
-                                  std::integer_sequence<int, S...>) {
+                            const double* table, double* mag, const int64_t* plane, int32_t n,
+                            int valid, SquareStats* st, std::integer_sequence<int, S...>) {
   ((used & (1u << S) ? square_slot<S, W>(vp, lnx, table, mag + plane[S] + n, valid, st[S])
                      : void()),
    ...);
@@ -176,8 +175,8 @@ RR_INLINE void square_slots(uint32_t used, const double (*vp)[W], const double* 
 
 template <int W>
 RR_INLINE void magnitude_lanes(const double* v, int32_t n0, int32_t n1, const double* table,
-                                     uint32_t used, double* mag, const int64_t* plane,
-                                     unsigned char* unsafe, double* range) {
+                               uint32_t used, double* mag, const int64_t* plane,
+                               unsigned char* unsafe, double* range) {
   using lanes::d4;
   static_assert(lanes::width<d4> == kLanes && W % kLanes == 0, "whole lane vectors per block");
   const double inf = __builtin_inf();
@@ -227,8 +226,8 @@ void magnitude_chunk(const double* v, int32_t n0, int32_t n1, const double* tabl
 }
 
 namespace {
-RR_INLINE int32_t window_scan_lanes(const double* q, int32_t N, double lo, double hi,
-                                   int32_t* idx, int32_t& under) {
+RR_INLINE int32_t window_scan_lanes(const double* q, int32_t N, double lo, double hi, int32_t* idx,
+                                    int32_t& under) {
   using lanes::d4;
   int32_t c = 0, n = 0;
   m4 low_acc = {0, 0, 0, 0};
@@ -257,8 +256,8 @@ RR_INLINE int32_t window_scan_lanes(const double* q, int32_t N, double lo, doubl
 }
 }  // namespace
 
-int32_t window_scan(const double* q, int32_t N, double lo, double hi, int32_t* idx,
-                    int32_t& under, Isa isa) {
+int32_t window_scan(const double* q, int32_t N, double lo, double hi, int32_t* idx, int32_t& under,
+                    Isa isa) {
   return variants::run<Isa::avx2, Isa::generic>(
       isa,
       []<Isa>(const double* qs, int32_t n, double l, double h, int32_t* ix, int32_t& u)
@@ -306,8 +305,8 @@ RR_INLINE void clenshaw_four(const double* const* p, int32_t order, const d8& u,
 // sample repeat it; their values are dropped.
 template <int OO>
 RR_INLINE void blend_mode(const BlendInputs& in, const double* W, const double* med,
-                                const double* vR, double* blend, int32_t b, int32_t k, int32_t n0,
-                                int32_t n1) {
+                          const double* vR, double* blend, int32_t b, int32_t k, int32_t n0,
+                          int32_t n1) {
   const int32_t N = in.N, K = in.K, O = in.O;
   const int32_t d = in.modes(4 * k), r = in.modes(4 * k + 1), s = in.modes(4 * k + 2);
   const double phr = in.phase(2 * k), phi = in.phase(2 * k + 1);
@@ -384,8 +383,7 @@ RR_INLINE void blend_mode(const BlendInputs& in, const double* W, const double* 
 
 template <int OO>
 RR_INLINE void blend_rows(const BlendInputs& in, const double* W, const double* med,
-                                const double* vR, double* blend, int32_t b, int32_t n0,
-                                int32_t n1) {
+                          const double* vR, double* blend, int32_t b, int32_t n0, int32_t n1) {
   for (int32_t k = 0; k < in.K; ++k) blend_mode<OO>(in, W, med, vR, blend, b, k, n0, n1);
 }
 
@@ -434,8 +432,8 @@ RR_INLINE d4 clenshaw_re_four(const double* const* p, int32_t order, const d4& u
 
 // The lanes past the last sample repeat it; their values are dropped.
 template <int OO>
-RR_INLINE void pieces_rows(const BlendInputs& in, double* tau, double* W, int32_t b,
-                                 int32_t n0, int32_t n1) {
+RR_INLINE void pieces_rows(const BlendInputs& in, double* tau, double* W, int32_t b, int32_t n0,
+                           int32_t n1) {
   static_assert(kBlendLanes == kLanes, "one block of weights per block of sums");
   const int32_t N = in.N;
   const double* table = in.tables.data() + static_cast<int64_t>(b) * kModeCoeffCount;
@@ -493,8 +491,8 @@ RR_INLINE void pieces_orders(const BlendInputs& in, double* tau, double* W, int3
 }
 }  // namespace
 
-void pieces_chunk(const BlendInputs& in, double* tau, double* W, int32_t b, int32_t n0,
-                  int32_t n1, Isa isa) {
+void pieces_chunk(const BlendInputs& in, double* tau, double* W, int32_t b, int32_t n0, int32_t n1,
+                  Isa isa) {
   variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
       isa,
       []<Isa>(const BlendInputs& i, double* t, double* w, int32_t row, int32_t a, int32_t z)
@@ -507,8 +505,8 @@ namespace {
 // lane vectors: every lane takes the scalar operations of its sample.  The
 // partials by v, q, chi1z, chi2z of those samples start at dre / dim + p stride.
 RR_INLINE void dc_mode_full(const DcGridKernel& kern, int64_t b64, int32_t n, int32_t k,
-                                  const lanes::d4* dvp, const double* re, const double* im,
-                                  const double* dre, const double* dim, int stride) {
+                            const lanes::d4* dvp, const double* re, const double* im,
+                            const double* dre, const double* dim, int stride) {
   using lanes::d4;
   const int32_t G = kern.G, N = kern.N, K = kern.K;
   const int32_t di = kern.modes(3 * k), ri = kern.modes(3 * k + 1);
@@ -610,8 +608,7 @@ RR_INLINE void dc_mode_one(const DcGridKernel& kern, int64_t b64, int32_t n, int
 // v, q, chi1z, chi2z) land at dre/dim[p * W + l].
 template <int S, int W>
 RR_INLINE void dc_slot(const double (*vp)[W], const double* lnx, const double* table,
-                             const double* dtable, double* re, double* im, double* dre,
-                             double* dim) {
+                       const double* dtable, double* re, double* im, double* dre, double* dim) {
   constexpr int e0 = pn4::slot_entry_offset<S>();
   {
     pn4::SlotWeightSums<W> w{table + pn4::kTabCoef + e0, vp, lnx};
@@ -627,7 +624,7 @@ RR_INLINE void dc_slot(const double (*vp)[W], const double* lnx, const double* t
   }
   pn4::SlotPartialSums<W> w{dtable + pn4::kTabCoef + e0, dtable + pn4::kDTabPartials + 3 * e0, vp,
                             lnx};
-  const pn4::Dep<true, false> by_q{};  // eta, delta
+  const pn4::Dep<true, false> by_q{};   // eta, delta
   const pn4::Dep<true, true> by_all{};  // S, Sigma
   pn4::mode_slot<S>(w, by_q, by_q, by_all, by_all);
   const double eta = dtable[pn4::kTabQ] * dtable[pn4::kTabInv1q2];
@@ -648,9 +645,9 @@ RR_INLINE void dc_slot(const double (*vp)[W], const double* lnx, const double* t
 
 template <int W, int... S>
 RR_INLINE void dc_slots(uint32_t used, const double (*vp)[W], const double* lnx,
-                              const double* table, const double* dtable, double (*re)[W],
-                              double (*im)[W], double (*dre)[4 * W], double (*dim)[4 * W],
-                              std::integer_sequence<int, S...>) {
+                        const double* table, const double* dtable, double (*re)[W], double (*im)[W],
+                        double (*dre)[4 * W], double (*dim)[4 * W],
+                        std::integer_sequence<int, S...>) {
   ((used & (1u << S) ? dc_slot<S, W>(vp, lnx, table, dtable, re[S], im[S], dre[S], dim[S])
                      : void()),
    ...);

@@ -37,7 +37,7 @@ RR_INLINE V local_u_lanes(const double* breaks, int32_t e, const double* x) {
 // clenshaw_real's steps (the pack form for O >= 3, stride 2) at its own u.
 template <class V>
 RR_INLINE void time_above_lanes(const double* phi, const PackFit& f, int32_t e, int32_t i0,
-                                      double* t) {
+                                double* t) {
   const V u = local_u_lanes<V>(f.breaks, e, phi + i0);
   V s[1];
   cheb::pack_long<1>(f.O, cheb::strided(f.coefs + 2 * static_cast<int64_t>(e) * f.O, 2), u, s);
@@ -85,7 +85,9 @@ struct PackTimeMapItem {
           variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
               isa,
               []<Isa I>(const double* phi, const PackFit& f, int32_t el, int32_t i0, double* t)
-                  RR_INLINE_LAMBDA { time_above_lanes<lanes::vec_t<double, I>>(phi, f, el, i0, t); },
+                  RR_INLINE_LAMBDA {
+                    time_above_lanes<lanes::vec_t<double, I>>(phi, f, el, i0, t);
+                  },
               phi_knots, tau, e, i, t_knots);
         else
           for (int l = 0; l < width; ++l) run(i + l, hint);
@@ -101,8 +103,8 @@ struct PackTimeMapItem {
 // shared by all lanes.
 template <class V>
 RR_INLINE void content_above_lanes(const double* phi, const double* breaks, int32_t e,
-                                         const double* mode_coefs, int32_t E, int32_t O,
-                                         int32_t K, int32_t C, int32_t i0, double* content) {
+                                   const double* mode_coefs, int32_t E, int32_t O, int32_t K,
+                                   int32_t C, int32_t i0, double* content) {
   const V u = local_u_lanes<V>(breaks, e, phi + i0);
   for (int32_t k = 0; k < K; ++k) {
     const double* c = mode_coefs + 2 * (static_cast<int64_t>(k) * E + e) * O;
@@ -264,8 +266,8 @@ inline void PackModeContentItem::run_all(int32_t n) const {
     for (; i + width <= n; i += width) {
       const int32_t e = shared_element(breaks, E, phi_knots + i, width, eh);
       if (e >= 0)
-        variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
-            isa, ContentAbove{}, phi_knots, breaks, e, mode_coefs, E, O, K, C, i, content);
+        variants::run<Isa::avx512, Isa::avx2, Isa::generic>(isa, ContentAbove{}, phi_knots, breaks,
+                                                            e, mode_coefs, E, O, K, C, i, content);
       else
         for (int l = 0; l < width; ++l) run(i + l, hint);
     }

@@ -123,8 +123,7 @@ KOKKOS_INLINE_FUNCTION double pack_local_u(const double* breaks, int32_t e, doub
 }
 
 // Chebyshev sum (pack form) of n real coefficients with stride `stride` (n >= 1).
-KOKKOS_INLINE_FUNCTION double clenshaw_real(double u, const double* c, int32_t n,
-                                            int32_t stride) {
+KOKKOS_INLINE_FUNCTION double clenshaw_real(double u, const double* c, int32_t n, int32_t stride) {
   return cheb::pack_real(n, cheb::strided(c, stride), u);
 }
 
@@ -304,8 +303,7 @@ KOKKOS_INLINE_FUNCTION double spline_piece(const double* s, const double* c, int
   if (j > n_int - 1) j = n_int - 1;
   const double d = x - s[j];
   const int64_t st = n_int;
-  return (((0.0 + c[3 * st + j]) + d * c[2 * st + j]) + (d * d) * c[st + j]) +
-         ((d * d) * d) * c[j];
+  return (((0.0 + c[3 * st + j]) + d * c[2 * st + j]) + (d * d) * c[st + j]) + ((d * d) * d) * c[j];
 }
 
 // Value at x of that spline; the end cubics extrapolate.
@@ -314,8 +312,8 @@ KOKKOS_INLINE_FUNCTION double spline_eval(const double* s, const double* c, int3
   return spline_piece(s, c, n_int, upper_index(s, n_int + 1, x) - 1, x);
 }
 
-inline double spline_eval(const std::vector<double>& s, const std::vector<double>& c,
-                          int32_t n_int, double x) {
+inline double spline_eval(const std::vector<double>& s, const std::vector<double>& c, int32_t n_int,
+                          double x) {
   return spline_eval(s.data(), c.data(), n_int, x);
 }
 
@@ -411,8 +409,7 @@ inline std::vector<double> logspace(double a, double b, int32_t n) {
 
 // Linear interpolation on an increasing non-empty grid, clamped to the end
 // values.  A NaN x reads only points inside the grid.
-inline double interp_linear_clamped(double x, const std::vector<double>& g,
-                                    const double* v) {
+inline double interp_linear_clamped(double x, const std::vector<double>& g, const double* v) {
   const int32_t n = static_cast<int32_t>(g.size());
   if (x < g[0]) return v[0];
   if (x >= g[n - 1]) return v[n - 1];

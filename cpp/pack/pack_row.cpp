@@ -161,8 +161,8 @@ struct RowFits {
         dtau(view_of(dtau_owned)) {}
 
   RR_INLINE PackFit mode_fit(int32_t k) const {
-    return PackFit{req.breaks, req.mode_coefs + 2 * static_cast<int64_t>(k) * req.E * req.O,
-                   req.E, req.O};
+    return PackFit{req.breaks, req.mode_coefs + 2 * static_cast<int64_t>(k) * req.E * req.O, req.E,
+                   req.O};
   }
 };
 
@@ -350,8 +350,8 @@ struct RowKnots {
 int32_t time_knots(const RowFits& f, const PnTrack& tr, bool use_kernels, RowKnots& kn) {
   // 9. Knots.
   {
-    const double cd =
-        ((f.phi_end - tr.Phi_start) / kTwoPi) * static_cast<double>(f.req.n_per_orbit);
+    const double cd = ((f.phi_end - tr.Phi_start) / kTwoPi) *
+                      static_cast<double>(f.req.n_per_orbit);
     if (cd > -2147483649.0 && cd < 2147483648.0) {
       const int32_t ct = static_cast<int32_t>(cd);
       if (ct > 64) kn.C = ct;
@@ -396,8 +396,8 @@ struct ModePhases {
 
   // PN value of mode k from the eight weights: slot w turned by the mode's
   // phase factor.
-  RR_INLINE void pn_mode(int32_t k, int32_t w, const double* wre, const double* wim,
-                               double* re, double* im) const {
+  RR_INLINE void pn_mode(int32_t k, int32_t w, const double* wre, const double* wim, double* re,
+                         double* im) const {
     *re = cos_m[k] * wre[w] - sin_m[k] * wim[w];
     *im = cos_m[k] * wim[w] + sin_m[k] * wre[w];
   }
@@ -442,8 +442,8 @@ void edge_ratios(const RowFits& f, const RowAnchor& a, const ModePhases& ph,
 // 64 over the first 60 % of the span whose PN flow is valid and whose |dE/dx|
 // exceeds a fifth of its largest value.
 void powerlaw_samples(const RowFits& f, std::vector<double>& kv, std::vector<double>& kphi) {
-  const std::vector<double> ph =
-      linspace(f.eps + f.phi_start, f.span * 0.6 + f.phi_start, kPowerlawSamples);
+  const std::vector<double> ph = linspace(f.eps + f.phi_start, f.span * 0.6 + f.phi_start,
+                                          kPowerlawSamples);
   std::vector<double> sv, sphi, sabs;
   for (int32_t s = 0; s < kPowerlawSamples; ++s) {
     const double v = std::pow(1.0 / derivative_fit_eval(f.dtau, ph[s]), kOneThird);
@@ -556,8 +556,8 @@ int32_t pack_splines(const RowKnots& kn, int32_t K, const double* content, bool 
     spline_series(kt, 1, y, 1, tab, 1);
   }
   // Interleaved (re, im) pairs; every entry is written by the kernel.
-  mode_c.resize(
-      2 * checked_count(K, 4 * static_cast<int64_t>(C - 1), sizeof(std::complex<double>)));
+  mode_c.resize(2 *
+                checked_count(K, 4 * static_cast<int64_t>(C - 1), sizeof(std::complex<double>)));
   std::vector<unsigned char> failed(static_cast<size_t>(K), 0);
   launch_or_loop(use_kernels, "pack_mode_splines", K,
                  PackModeSplinesItem{.knots = &kphi,

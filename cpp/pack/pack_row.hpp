@@ -40,12 +40,12 @@ int32_t quadrature_grid_size(double q, double chi1z, double chi2z, double x_grid
 
 // What one row is built from.  Complex arrays are interleaved (re, im) pairs.
 struct PackRowRequest {
-  const double* breaks = nullptr;      // E + 1
-  const double* tau_coefs = nullptr;   // (E, O) complex
-  const double* J_coefs = nullptr;     // (E, O) complex
-  const double* mode_coefs = nullptr;  // (K, E, O) complex
-  const int32_t* l = nullptr;          // K
-  const int32_t* m = nullptr;          // K
+  const double* breaks = nullptr;         // E + 1
+  const double* tau_coefs = nullptr;      // (E, O) complex
+  const double* J_coefs = nullptr;        // (E, O) complex
+  const double* mode_coefs = nullptr;     // (K, E, O) complex
+  const int32_t* l = nullptr;             // K
+  const int32_t* m = nullptr;             // K
   const int32_t* weight_index = nullptr;  // K, each in 0..7
   int32_t E = 0, O = 0, K = 0;
   double q = 0, chi1z = 0, chi2z = 0, f_low = 0;
@@ -57,12 +57,12 @@ struct PackRowRequest {
 
 // The row record; zero-initialised by the caller and filled by pack_one_row.
 struct ExtensionPackRow {
-  int32_t C = 0;       // knot count (0: nothing built)
-  int32_t i_edge = 0;  // first knot not below the model's first phase
-  PackDoubles t_knots;             // C
-  std::vector<double> phi_knots;   // C
-  PackDoubles phi_c;               // (4, C - 1)
-  PackComplexVector mode_c;  // (K, 4, C - 1) complex, interleaved
+  int32_t C = 0;                             // knot count (0: nothing built)
+  int32_t i_edge = 0;                        // first knot not below the model's first phase
+  PackDoubles t_knots;                       // C
+  std::vector<double> phi_knots;             // C
+  PackDoubles phi_c;                         // (4, C - 1)
+  PackComplexVector mode_c;                  // (K, 4, C - 1) complex, interleaved
   std::vector<std::complex<double>> R_edge;  // K
   std::vector<double> edge_step_rel;         // K
   double Phi_start = 0, Phi_edge = 0, Phi_anchor = 0, x_anchor = 0, J_anchor = 0;

@@ -96,10 +96,9 @@ constexpr int kWideW = 8;  // series per pass when more than kW remain
 // one substitutes back and writes each interval's table entries as soon as
 // both of its knot slopes are known.
 template <int kW>
-RR_INLINE void spline_pass_lanes(const SplineKnots& kn,
-                                                             const double* const* y, int64_t yinc,
-                                                             double* const* out, int64_t oinc,
-                                                             int valid, double* m, double* r) {
+RR_INLINE void spline_pass_lanes(const SplineKnots& kn, const double* const* y, int64_t yinc,
+                                 double* const* out, int64_t oinc, int valid, double* m,
+                                 double* r) {
   const int32_t n = kn.n;
   const double* h = kn.h.data();
   const double* p = kn.p.data();
@@ -185,9 +184,8 @@ void spline_pass(const SplineKnots& kn, const double* const* y, int64_t yinc, do
   variants::run<Isa::avx2, Isa::generic>(
       detected_isa(),
       []<Isa>(const SplineKnots& k, const double* const* ys, int64_t yi, double* const* o,
-              int64_t oi, int v, double* mm, double* rr) RR_INLINE_LAMBDA {
-        spline_pass_lanes<kW>(k, ys, yi, o, oi, v, mm, rr);
-      },
+              int64_t oi, int v, double* mm, double* rr)
+          RR_INLINE_LAMBDA { spline_pass_lanes<kW>(k, ys, yi, o, oi, v, mm, rr); },
       kn, y, yinc, out, oinc, valid, m, r);
 }
 
@@ -207,9 +205,8 @@ void spline_pass_wide(const SplineKnots& kn, const double* const* y, int64_t yin
   variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
       detected_isa(),
       []<Isa>(const SplineKnots& k, const double* const* ys, int64_t yi, double* const* o,
-              int64_t oi, int v, double* mm, double* rr) RR_INLINE_LAMBDA {
-        spline_pass_lanes<kWideW>(k, ys, yi, o, oi, v, mm, rr);
-      },
+              int64_t oi, int v, double* mm, double* rr)
+          RR_INLINE_LAMBDA { spline_pass_lanes<kWideW>(k, ys, yi, o, oi, v, mm, rr); },
       kn, y, yinc, out, oinc, valid, m, r);
 }
 
@@ -270,9 +267,9 @@ RR_INLINE void store_pairs_at(double* const* out, int64_t at, const V& v) {
 // a vector: the same two sweeps and, lane by lane, the same operations.  m and
 // r are scratch of (n - 1) and n vectors.
 template <int P>
-RR_INLINE void spline_pairs_pass(const SplineKnots& kn, const double* const* y,
-                                       int64_t yinc, double* const* out, int64_t oinc,
-                                       int64_t orow, double* m, double* r) {
+RR_INLINE void spline_pairs_pass(const SplineKnots& kn, const double* const* y, int64_t yinc,
+                                 double* const* out, int64_t oinc, int64_t orow, double* m,
+                                 double* r) {
   using V = typename PairVec<P>::type;
   constexpr int W = 2 * P;
   const int32_t n = kn.n;
@@ -327,9 +324,9 @@ RR_INLINE void spline_pairs_pass(const SplineKnots& kn, const double* const* y,
 }
 
 // Four pairs per pass while four remain, then two, then one.
-RR_INLINE void spline_pairs_all(const SplineKnots& kn, int32_t npairs,
-                                      const double* const* y, int64_t yinc, double* const* out,
-                                      int64_t oinc, int64_t orow, double* m, double* r) {
+RR_INLINE void spline_pairs_all(const SplineKnots& kn, int32_t npairs, const double* const* y,
+                                int64_t yinc, double* const* out, int64_t oinc, int64_t orow,
+                                double* m, double* r) {
   for (int32_t p0 = 0; p0 < npairs;) {
     const int32_t left = npairs - p0;
     if (left >= 4) {

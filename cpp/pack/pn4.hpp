@@ -15,8 +15,8 @@ namespace radiredide {
 
 inline constexpr int kModeCoeffCount = 102;   // mode_coeffs table size
 inline constexpr int kDModeCoeffCount = 358;  // dmode_coeffs table size
-inline constexpr int kModeSlots = 8;          // (2,2) (2,1) (3,3) (3,2) (4,4) (4,3) (5,5) (5,5)/delta
-inline constexpr int kDModeSlots = 32;        // slot 4j + p, p over (v, q, chi1z, chi2z)
+inline constexpr int kModeSlots = 8;    // (2,2) (2,1) (3,3) (3,2) (4,4) (4,3) (5,5) (5,5)/delta
+inline constexpr int kDModeSlots = 32;  // slot 4j + p, p over (v, q, chi1z, chi2z)
 
 namespace pn4 {
 // pow(x, y) from the C library.  The exponent passes through an empty asm so
@@ -39,13 +39,13 @@ RR_INLINE double x_term(const double* xp, double lnx, double c) {
 // taken from xp[p] (= pow(x, 0.5 p)): the terms are added from the first row
 // on, each row's shape known when the sum is compiled.
 template <const Term* Rows, int N>
-RR_INLINE double x_series(const double* xp, double lnx,
-                                                      const double* c) {
+RR_INLINE double x_series(const double* xp, double lnx, const double* c) {
   return [&]<int... K>(std::integer_sequence<int, K...>) {
     double sum = 0.0;
     ((sum += x_term<Rows[K]>(xp, lnx, c[K])), ...);
     return sum;
-  }(std::make_integer_sequence<int, N>{});
+  }
+  (std::make_integer_sequence<int, N>{});
 }
 
 // The powers x^(p/2) = pow(x, 0.5 p), p = 2 .. 8, that the flux and orbit
@@ -144,10 +144,12 @@ inline void mode_coeffs(double q, double chi1z, double chi2z, double* table /* k
 RR_INLINE void mode_weights(double v, const double* table, double* re /* 8 */, double* im /* 8 */) {
   pn4::eval_weights<false, 1>(&v, table, re, im);
 }
-inline void dmode_coeffs(double q, double chi1z, double chi2z, double* table /* kDModeCoeffCount */) {
+inline void dmode_coeffs(double q, double chi1z, double chi2z,
+                         double* table /* kDModeCoeffCount */) {
   pn4::fill_dmode_coeffs(q, chi1z, chi2z, table);
 }
-RR_INLINE void dmode_weights(double v, const double* table, double* re /* 32 */, double* im /* 32 */) {
+RR_INLINE void dmode_weights(double v, const double* table, double* re /* 32 */,
+                             double* im /* 32 */) {
   pn4::eval_weights<true, 1>(&v, table, re, im);
 }
 

@@ -56,7 +56,9 @@ void stage2_chunk(Isa isa, const double* v, int64_t s0, int64_t s1, const double
   variants::run<Isa::avx512, Isa::avx2, Isa::generic>(
       isa,
       []<Isa I>(const double* vv, int64_t a, int64_t b, const double* t, double* o, int64_t m)
-          RR_INLINE_LAMBDA { stage2_span<(I >= Isa::avx512 ? 8 : 4), Partials>(vv, a, b, t, o, m); },
+          RR_INLINE_LAMBDA {
+            stage2_span<(I >= Isa::avx512 ? 8 : 4), Partials>(vv, a, b, t, o, m);
+          },
       v, s0, s1, table, out, n);
 }
 
@@ -74,9 +76,9 @@ struct WeightsGridKernel {
 // Rows times chunks over a (B, N) v grid; out is (B, Slots, N) complex.
 template <int Slots, int TableSize, bool Partials>
 struct BatchKernel {
-  UView<const double, 2> v;      // (B, N)
+  UView<const double, 2> v;       // (B, N)
   UView<const double, 1> tables;  // B * TableSize
-  UView<double, 1> out;          // (B, Slots, N) complex as doubles
+  UView<double, 1> out;           // (B, Slots, N) complex as doubles
   int32_t n, chunks, len;
   Isa isa;
   KOKKOS_INLINE_FUNCTION void operator()(const int32_t i) const {

@@ -15,9 +15,9 @@ namespace radiredide::pn4 {
 // ------------------------------------------------------------------ constants
 using radiredide::kPi;
 inline constexpr double kGammaE = 0.5772156649015329;
-inline constexpr double kLn2 = 0.6931471805599453;     // ln 2
-inline constexpr double kLn3_2 = 0.4054651081081644;   // ln(3/2)
-inline constexpr double kLn5_2 = 0.9162907318741551;   // ln(5/2)
+inline constexpr double kLn2 = 0.6931471805599453;    // ln 2
+inline constexpr double kLn3_2 = 0.4054651081081644;  // ln(3/2)
+inline constexpr double kLn5_2 = 0.9162907318741551;  // ln(5/2)
 // 8 sqrt(pi/5), correctly rounded.  (The decimal 6.341323676169605 quoted
 // with the series elsewhere is 14 ulps off the value of this expression.)
 inline constexpr double kEightSqrtPiOver5 = 6.341323676169617;
@@ -32,8 +32,8 @@ struct Term {
   int p;
   int lg;
 };
-inline constexpr Term X0{0, 0}, X1_2{1, 0}, X1{2, 0}, X3_2{3, 0}, X2{4, 0}, X5_2{5, 0},
-    X3{6, 0}, X3_LN{6, 1}, X7_2{7, 0}, X7_2_LN{7, 1}, X4{8, 0}, X4_LN{8, 1};
+inline constexpr Term X0{0, 0}, X1_2{1, 0}, X1{2, 0}, X3_2{3, 0}, X2{4, 0}, X5_2{5, 0}, X3{6, 0},
+    X3_LN{6, 1}, X7_2{7, 0}, X7_2_LN{7, 1}, X4{8, 0}, X4_LN{8, 1};
 
 // A part of a mode bracket that is identically zero.
 struct Zero {};
@@ -62,13 +62,20 @@ constexpr RR_INLINE PnParams pn_params(double q, double chi1z, double chi2z) {
 // (4,4) (4,3) (5,5) (5,5)/delta.
 inline double mode_norm(int slot) {
   switch (slot) {
-    case 0: return kEightSqrtPiOver5;
-    case 1: return kEightSqrtPiOver5 * fr(1, 3);
-    case 2: return kEightSqrtPiOver5 * (0.75 * std::sqrt(fr(15, 14)));
-    case 3: return kEightSqrtPiOver5 * (fr(1, 3) * std::sqrt(fr(5, 7)));
-    case 4: return kEightSqrtPiOver5 * (fr(8, 9) * std::sqrt(fr(5, 7)));
-    case 5: return kEightSqrtPiOver5 * (9.0 / (4.0 * std::sqrt(70.0)));
-    default: return kEightSqrtPiOver5 * (625.0 / (96.0 * std::sqrt(66.0)));
+    case 0:
+      return kEightSqrtPiOver5;
+    case 1:
+      return kEightSqrtPiOver5 * fr(1, 3);
+    case 2:
+      return kEightSqrtPiOver5 * (0.75 * std::sqrt(fr(15, 14)));
+    case 3:
+      return kEightSqrtPiOver5 * (fr(1, 3) * std::sqrt(fr(5, 7)));
+    case 4:
+      return kEightSqrtPiOver5 * (fr(8, 9) * std::sqrt(fr(5, 7)));
+    case 5:
+      return kEightSqrtPiOver5 * (9.0 / (4.0 * std::sqrt(70.0)));
+    default:
+      return kEightSqrtPiOver5 * (625.0 / (96.0 * std::sqrt(66.0)));
   }
 }
 
@@ -362,20 +369,30 @@ constexpr RR_INLINE void slot7_55_stripped(V& v, const TE& eta, const TD& delta,
 
 // One slot's rows, chosen at compile time.
 template <int Slot, class TE, class TD, class TS, class TG, class V>
-constexpr RR_INLINE void mode_slot(V& v, const TE& eta, const TD& delta, const TS& S, const TG& Sg) {
-  if constexpr (Slot == 0) slot0_22(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 1) slot1_21(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 2) slot2_33(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 3) slot3_32(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 4) slot4_44(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 5) slot5_43(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 6) slot6_55(v, eta, delta, S, Sg);
-  else slot7_55_stripped(v, eta, delta, S, Sg);
+constexpr RR_INLINE void mode_slot(V& v, const TE& eta, const TD& delta, const TS& S,
+                                   const TG& Sg) {
+  if constexpr (Slot == 0)
+    slot0_22(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 1)
+    slot1_21(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 2)
+    slot2_33(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 3)
+    slot3_32(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 4)
+    slot4_44(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 5)
+    slot5_43(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 6)
+    slot6_55(v, eta, delta, S, Sg);
+  else
+    slot7_55_stripped(v, eta, delta, S, Sg);
 }
 
 // All eight slots in slot order.
 template <class TE, class TD, class TS, class TG, class V>
-constexpr RR_INLINE void mode_series(V& v, const TE& eta, const TD& delta, const TS& S, const TG& Sg) {
+constexpr RR_INLINE void mode_series(V& v, const TE& eta, const TD& delta, const TS& S,
+                                     const TG& Sg) {
   slot0_22(v, eta, delta, S, Sg);
   slot1_21(v, eta, delta, S, Sg);
   slot2_33(v, eta, delta, S, Sg);

@@ -40,25 +40,45 @@ struct Dep {
 };
 using Skip = Dep<true, true>;
 template <bool a, bool b, bool c, bool d>
-constexpr RR_INLINE Dep<a || c, b || d> operator+(Dep<a, b>, Dep<c, d>) { return {}; }
+constexpr RR_INLINE Dep<a || c, b || d> operator+(Dep<a, b>, Dep<c, d>) {
+  return {};
+}
 template <bool a, bool b, bool c, bool d>
-constexpr RR_INLINE Dep<a || c, b || d> operator-(Dep<a, b>, Dep<c, d>) { return {}; }
+constexpr RR_INLINE Dep<a || c, b || d> operator-(Dep<a, b>, Dep<c, d>) {
+  return {};
+}
 template <bool a, bool b, bool c, bool d>
-constexpr RR_INLINE Dep<a || c, b || d> operator*(Dep<a, b>, Dep<c, d>) { return {}; }
+constexpr RR_INLINE Dep<a || c, b || d> operator*(Dep<a, b>, Dep<c, d>) {
+  return {};
+}
 template <bool a, bool b>
-constexpr RR_INLINE Dep<a, b> operator+(double, Dep<a, b>) { return {}; }
+constexpr RR_INLINE Dep<a, b> operator+(double, Dep<a, b>) {
+  return {};
+}
 template <bool a, bool b>
-constexpr RR_INLINE Dep<a, b> operator-(double, Dep<a, b>) { return {}; }
+constexpr RR_INLINE Dep<a, b> operator-(double, Dep<a, b>) {
+  return {};
+}
 template <bool a, bool b>
-constexpr RR_INLINE Dep<a, b> operator*(double, Dep<a, b>) { return {}; }
+constexpr RR_INLINE Dep<a, b> operator*(double, Dep<a, b>) {
+  return {};
+}
 template <bool a, bool b>
-constexpr RR_INLINE Dep<a, b> operator+(Dep<a, b>, double) { return {}; }
+constexpr RR_INLINE Dep<a, b> operator+(Dep<a, b>, double) {
+  return {};
+}
 template <bool a, bool b>
-constexpr RR_INLINE Dep<a, b> operator-(Dep<a, b>, double) { return {}; }
+constexpr RR_INLINE Dep<a, b> operator-(Dep<a, b>, double) {
+  return {};
+}
 template <bool a, bool b>
-constexpr RR_INLINE Dep<a, b> operator*(Dep<a, b>, double) { return {}; }
+constexpr RR_INLINE Dep<a, b> operator*(Dep<a, b>, double) {
+  return {};
+}
 template <bool a, bool b>
-constexpr RR_INLINE Dep<a, b> operator-(Dep<a, b>) { return {}; }
+constexpr RR_INLINE Dep<a, b> operator-(Dep<a, b>) {
+  return {};
+}
 
 template <class A>
 struct DepOf {  // a plain double: a constant row
@@ -74,7 +94,8 @@ struct DepOf<Dep<Q, C>> {
 struct Dual {
   double v = 0.0, dq = 0.0, d1 = 0.0, d2 = 0.0;
   constexpr Dual() = default;
-  constexpr Dual(double v_, double dq_, double d1_, double d2_) : v(v_), dq(dq_), d1(d1_), d2(d2_) {}
+  constexpr Dual(double v_, double dq_, double d1_, double d2_)
+      : v(v_), dq(dq_), d1(d1_), d2(d2_) {}
   constexpr explicit Dual(double x) : v(x) {}
 };
 constexpr RR_INLINE Dual operator+(const Dual& a, const Dual& b) {
@@ -88,17 +109,25 @@ constexpr RR_INLINE Dual operator*(const Dual& a, const Dual& b) {
 }
 constexpr RR_INLINE Dual operator+(double a, const Dual& b) { return {a + b.v, b.dq, b.d1, b.d2}; }
 constexpr RR_INLINE Dual operator+(const Dual& a, double b) { return {a.v + b, a.dq, a.d1, a.d2}; }
-constexpr RR_INLINE Dual operator-(double a, const Dual& b) { return {a - b.v, -b.dq, -b.d1, -b.d2}; }
+constexpr RR_INLINE Dual operator-(double a, const Dual& b) {
+  return {a - b.v, -b.dq, -b.d1, -b.d2};
+}
 constexpr RR_INLINE Dual operator-(const Dual& a, double b) { return {a.v - b, a.dq, a.d1, a.d2}; }
-constexpr RR_INLINE Dual operator*(double a, const Dual& b) { return {a * b.v, a * b.dq, a * b.d1, a * b.d2}; }
-constexpr RR_INLINE Dual operator*(const Dual& a, double b) { return {a.v * b, a.dq * b, a.d1 * b, a.d2 * b}; }
+constexpr RR_INLINE Dual operator*(double a, const Dual& b) {
+  return {a * b.v, a * b.dq, a * b.d1, a * b.d2};
+}
+constexpr RR_INLINE Dual operator*(const Dual& a, double b) {
+  return {a.v * b, a.dq * b, a.d1 * b, a.d2 * b};
+}
 constexpr RR_INLINE Dual operator-(const Dual& a) { return {-a.v, -a.dq, -a.d1, -a.d2}; }
 
 // ------------------------------------------------------------------ visitors
 struct CountEntries {
   int n = 0;
   template <class A>
-  constexpr RR_INLINE void operator()(int, Term, int, const A&) { ++n; }
+  constexpr RR_INLINE void operator()(int, Term, int, const A&) {
+    ++n;
+  }
 };
 
 constexpr int count_mode_entries() {
@@ -116,13 +145,18 @@ struct StoreValues {
   double* out;
   int k = 0;
   template <class A>
-  constexpr RR_INLINE void operator()(int, Term, int, const A& c) { out[k++] = static_cast<double>(c); }
+  constexpr RR_INLINE void operator()(int, Term, int, const A& c) {
+    out[k++] = static_cast<double>(c);
+  }
 };
 
 struct StorePartials {
   double* out;  // d/dq, d/dchi1z, d/dchi2z per entry
   int k = 0;
-  constexpr RR_INLINE void operator()(int, Term, int, double) { out[3 * k] = out[3 * k + 1] = out[3 * k + 2] = 0.0; ++k; }
+  constexpr RR_INLINE void operator()(int, Term, int, double) {
+    out[3 * k] = out[3 * k + 1] = out[3 * k + 2] = 0.0;
+    ++k;
+  }
   constexpr RR_INLINE void operator()(int, Term, int, const Dual& c) {
     out[3 * k] = c.dq;
     out[3 * k + 1] = c.d1;
@@ -177,7 +211,7 @@ using LaneAcc = typename LaneVec<W>::acc;
 // c[k] is the entry's coefficient.
 template <int W>
 constexpr RR_INLINE void add_weight_term(LaneAcc<W>& acc, const double* c, int k, Term t,
-                                  const double (*vp)[W], const double* lnx) {
+                                         const double (*vp)[W], const double* lnx) {
   using V = typename LaneVec<W>::type;
   if constexpr (!std::is_void_v<V>) {
     V term = c[k] * RR_LANES_LOAD(V, vp[t.p]);
@@ -196,9 +230,9 @@ constexpr RR_INLINE void add_weight_term(LaneAcc<W>& acc, const double* c, int k
 // coefficient, dc at its three parameter partials), added to W lanes' sums.
 template <class A, int W>
 constexpr RR_INLINE void add_partial_terms(const double* c, const double* dc, Term t,
-                                    const double (*vp)[W], const double* lnx, double (&b)[W],
-                                    double (&bv)[W], double (&bq)[W], double (&b1)[W],
-                                    double (&b2)[W]) {
+                                           const double (*vp)[W], const double* lnx, double (&b)[W],
+                                           double (&bv)[W], double (&bq)[W], double (&b1)[W],
+                                           double (&b2)[W]) {
   const double cv = *c;
   const double dq = dc[0], d1 = dc[1], d2 = dc[2];
   for (int l = 0; l < W; ++l) {
@@ -315,8 +349,8 @@ RR_INLINE void v_terms(const double* v, double (*vp)[W], double* lnx) {
 // Slot Slot's weights of W samples, handed to sink(slot, lane, real,
 // imaginary).
 template <int Slot, int W, class Sink>
-RR_INLINE void eval_mode_slot(const double (*vp)[W], const double* lnx, const double* t,
-                              double eta, Sink& sink) {
+RR_INLINE void eval_mode_slot(const double (*vp)[W], const double* lnx, const double* t, double eta,
+                              Sink& sink) {
   SlotWeightSums<W> w{t + kTabCoef + slot_entry_offset<Slot>(), vp, lnx};
   const Skip z{};
   mode_slot<Slot>(w, z, z, z, z);
@@ -352,7 +386,6 @@ RR_INLINE void eval_mode_weights_terms(const double (*vp)[W], const double* lnx,
   eval_mode_slot<7, W>(vp, lnx, t, eta, sink);
 }
 
-
 inline void fill_dmode_coeffs(double q, double chi1z, double chi2z, double* t) {
   for (int i = 0; i < 358; ++i) t[i] = 0.0;
   fill_mode_coeffs(q, chi1z, chi2z, t);
@@ -375,7 +408,7 @@ RR_INLINE void eval_dmode_slot(const double (*vp)[W], const double* lnx, const d
                                double eta, double deta, Sink& sink) {
   constexpr int e0 = slot_entry_offset<Slot>();
   SlotPartialSums<W> w{t + kTabCoef + e0, t + kDTabPartials + 3 * e0, vp, lnx};
-  const Dep<true, false> by_q{};  // eta, delta
+  const Dep<true, false> by_q{};   // eta, delta
   const Dep<true, true> by_all{};  // S, Sigma
   mode_slot<Slot>(w, by_q, by_q, by_all, by_all);
   const double K = t[kTabNorm + Slot];
@@ -397,8 +430,8 @@ RR_INLINE void eval_dmode_slot(const double (*vp)[W], const double* lnx, const d
 // Partials of W samples from their v_terms, handed to sink(slot 4 j + p,
 // lane, real, imaginary), slot by slot.
 template <int W, class Sink>
-RR_INLINE void eval_dmode_weights_terms(const double (*vp)[W], const double* lnx,
-                                        const double* t, Sink&& sink) {
+RR_INLINE void eval_dmode_weights_terms(const double (*vp)[W], const double* lnx, const double* t,
+                                        Sink&& sink) {
   const double eta = t[kTabQ] * t[kTabInv1q2];
   const double deta = t[kDTabDEta];
   eval_dmode_slot<0, W>(vp, lnx, t, eta, deta, sink);

@@ -99,15 +99,15 @@ TEST(Chebyshev, LanesHaveTheScalarBits) {
     const auto cf = cheb::interleaved(c.data());
     const d4 u4 = {-0.9, 0.13, 0.5, 1.0}, t4 = u4 + u4;
     d4 s[2][1], ds[2][1], r[2][1], dr[2][1], pk[2];
-    const auto put = [](d4 (&x)[2][1], d4 (&dx)[2][1]) {
+    const auto put = [](d4(&x)[2][1], d4(&dx)[2][1]) {
       return [&x, &dx](int v, int p, const d4& a, const d4& b) {
         x[p][v] = a;
         dx[p][v] = b;
       };
     };
     cheb::three_term_d<1, 2, 0, d4>(n, cf, cheb::same(u4), cheb::same(t4), h, put(s, ds));
-    cheb::three_term_rows_d<1, 2, cheb::unroll_lanes, d4>(n, cf, cheb::same(u4), cheb::same(t4),
-                                                         h, put(r, dr));
+    cheb::three_term_rows_d<1, 2, cheb::unroll_lanes, d4>(n, cf, cheb::same(u4), cheb::same(t4), h,
+                                                          put(r, dr));
     if (n >= 3) cheb::pack_long<2>(n, cf, u4, pk);
     for (int l = 0; l < 4; ++l) {
       double re, im, dre, dim, pack[2];

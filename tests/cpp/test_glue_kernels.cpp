@@ -101,8 +101,8 @@ struct FminFixture {
 // Rows shorter and longer than a vector, node counts and coefficient counts
 // that leave tails at every width, and chunks (256 nodes) that end mid-row.
 TEST(GlueKernels, FminStencilTiersMatchPlainSums) {
-  const FminCase cases[] = {{1, 2, 3, 1}, {23, 13, 17, 11}, {7, 37, 5, 8},
-                            {5, 64, 9, 3}, {41, 9, 30, 16}, {3, 100, 4, 21}};
+  const FminCase cases[] = {{1, 2, 3, 1},  {23, 13, 17, 11}, {7, 37, 5, 8},
+                            {5, 64, 9, 3}, {41, 9, 30, 16},  {3, 100, 4, 21}};
   uint64_t seed = 1;
   for (const FminCase& c : cases) {
     const FminFixture f(c, seed++);
@@ -122,8 +122,12 @@ TEST(GlueKernels, SearchFormsAndTheirNanRules) {
   const int32_t n = int32_t(t.size());
   const double xs[] = {-5.0, -2.0, -1.5, -1.0, 0.0, 0.25, 0.5, 2.0, 3.0, 7.0, 9.0};
   for (double x : xs) {
-    EXPECT_EQ(search::lower_bound(t.data(), n, x), std::lower_bound(t.begin(), t.end(), x) - t.begin()) << x;
-    EXPECT_EQ(search::upper_bound(t.data(), n, x), std::upper_bound(t.begin(), t.end(), x) - t.begin()) << x;
+    EXPECT_EQ(search::lower_bound(t.data(), n, x),
+              std::lower_bound(t.begin(), t.end(), x) - t.begin())
+        << x;
+    EXPECT_EQ(search::upper_bound(t.data(), n, x),
+              std::upper_bound(t.begin(), t.end(), x) - t.begin())
+        << x;
     const int32_t last = int32_t(std::upper_bound(t.begin(), t.end(), x) - t.begin()) - 1;
     EXPECT_EQ(search::last_at_or_below(t.data(), n, x), std::max(last, 0)) << x;
     EXPECT_EQ(search::last_at_or_below<search::NanKnot::below>(t.data(), n, x), std::max(last, 0))

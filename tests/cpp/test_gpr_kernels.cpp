@@ -66,9 +66,23 @@ struct BatchFixture {
     krow.insert(krow.end(), k1.begin(), k1.end());
     const double* A[2] = {A0.data(), A1.data()};
     std::vector<double> dest(2 * static_cast<std::size_t>(B) * 3 * EO, -7.0);
-    BatchContractArgs a{feat.data(), T.data(), n_terms, krow.data(), n_train, B, Bp, W, EO,
-                        gidx.data(), off.data(), cov_start.data(), cov_block.data(),
-                        cov_pos.data(), A, dest.data(), 3 * EO};
+    BatchContractArgs a{feat.data(),
+                        T.data(),
+                        n_terms,
+                        krow.data(),
+                        n_train,
+                        B,
+                        Bp,
+                        W,
+                        EO,
+                        gidx.data(),
+                        off.data(),
+                        cov_start.data(),
+                        cov_block.data(),
+                        cov_pos.data(),
+                        A,
+                        dest.data(),
+                        3 * EO};
     for (int32_t i = 0; i < Pg * coef_blocks(EO); ++i) contract(a, i);
     return dest;
   }

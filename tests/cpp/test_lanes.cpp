@@ -56,8 +56,16 @@ void value_kernel_case(const std::vector<int32_t>& emm, bool shared, bool with_r
   auto run = [&](Isa isa) {
     std::vector<T> out(2 * B * P * N, T(-7));
     const int32_t chunks = 3;
-    ValueKernel<T> k{f,      x.data(), shared, out.data(), N, chunks, 0,
-                     fit::max_abs_mode(emm.data(), 0, P), value_row_group(B, shared), isa};
+    ValueKernel<T> k{f,
+                     x.data(),
+                     shared,
+                     out.data(),
+                     N,
+                     chunks,
+                     0,
+                     fit::max_abs_mode(emm.data(), 0, P),
+                     value_row_group(B, shared),
+                     isa};
     for (int64_t i = 0; i < int64_t(chunks) * B; ++i) k(i);
     return out;
   };
@@ -99,7 +107,7 @@ TEST(Lanes, BroadcastOperandsKeepTheScalarOperations) {
     for (Isa isa : supported()) {
       std::vector<double> got(24, -7.0);
       variants::run<Isa::avx512vl, Isa::avx512, Isa::avx2, Isa::generic>(isa, BcastOps{}, a, &s,
-                                                                          got.data());
+                                                                         got.data());
       EXPECT_TRUE(same_bits(want, got)) << s << " at tier " << int(isa);
     }
   }
@@ -142,8 +150,10 @@ TEST(Lanes, BatchSynthesisBitsAtEveryWidth) {
   for (auto& v : mc) v = {ud(rng) - 0.5, ud(rng) - 0.5};
   std::vector<double> t(B * J);
   for (int32_t b = 0; b < B; ++b)
-    for (int32_t j = 0; j < J; ++j) t[b * J + j] = -1.0 + 12.0 * j / (J - 1) + (j % 37 == 0 ? 0.7 : 0.0);
-  for (const std::vector<int32_t>& m : {std::vector<int32_t>{2, -1, 0}, std::vector<int32_t>{17, -2, 1}}) {
+    for (int32_t j = 0; j < J; ++j)
+      t[b * J + j] = -1.0 + 12.0 * j / (J - 1) + (j % 37 == 0 ? 0.7 : 0.0);
+  for (const std::vector<int32_t>& m :
+       {std::vector<int32_t>{2, -1, 0}, std::vector<int32_t>{17, -2, 1}}) {
     int32_t M = 0;
     bool neg = false;
     for (int32_t v : m) {

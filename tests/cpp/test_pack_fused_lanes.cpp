@@ -61,11 +61,14 @@ TEST(FusedLanes, WeightsBlockTiersMatchModeWeights) {
         ref[2 * (s * N + n0 + l) + 1] = im[s];
       }
     }
-    expect_tiers(ref, [&](Isa isa) {
-      std::vector<double> W(ref.size(), -7.0);
-      weights_block(v, valid, t.data(), W.data(), N, n0, isa);
-      return W;
-    }, "weights_block");
+    expect_tiers(
+        ref,
+        [&](Isa isa) {
+          std::vector<double> W(ref.size(), -7.0);
+          weights_block(v, valid, t.data(), W.data(), N, n0, isa);
+          return W;
+        },
+        "weights_block");
   }
 }
 
@@ -83,8 +86,8 @@ TEST(FusedLanes, MagnitudeChunkTiersMatchSquares) {
     auto run = [&](Isa isa) {
       std::vector<double> mag(8 * N, -7.0), range(16);
       unsigned char unsafe[8] = {};
-      magnitude_chunk(v.data(), n0, n1, t.data(), used, mag.data(), planes.at, unsafe,
-                      range.data(), isa);
+      magnitude_chunk(v.data(), n0, n1, t.data(), used, mag.data(), planes.at, unsafe, range.data(),
+                      isa);
       for (int s = 0; s < 8; ++s) mag.push_back(unsafe[s]);
       mag.insert(mag.end(), range.begin(), range.end());
       return mag;
@@ -120,8 +123,10 @@ TEST(FusedLanes, WindowScanTiersMatchLoop) {
     std::vector<int32_t> want;
     int32_t below = 0;
     for (int32_t n = 0; n < N; ++n) {
-      if (q[n] < 0.25) ++below;
-      else if (q[n] <= 0.4) want.push_back(n);
+      if (q[n] < 0.25)
+        ++below;
+      else if (q[n] <= 0.4)
+        want.push_back(n);
     }
     for (Isa isa : {Isa::generic, Isa::avx2}) {
       if (!runs(isa)) continue;
@@ -179,9 +184,28 @@ struct BlendFixture {
       med.push_back(i % K == 2 ? 0.0 : 0.3 + 0.05 * i);
       vR.push_back(0.04 + 0.01 * i);
     }
-    in = BlendInputs{B, R, E, O, N, K, 1, 1, 0, 1, view(craw), view(elem), view(ucoord),
-                     view(tables), view(phase), view(modes), view(vD), view(pvR), view(calR),
-                     view(i0), view(stw), view(p2s)};
+    in = BlendInputs{B,
+                     R,
+                     E,
+                     O,
+                     N,
+                     K,
+                     1,
+                     1,
+                     0,
+                     1,
+                     view(craw),
+                     view(elem),
+                     view(ucoord),
+                     view(tables),
+                     view(phase),
+                     view(modes),
+                     view(vD),
+                     view(pvR),
+                     view(calR),
+                     view(i0),
+                     view(stw),
+                     view(p2s)};
   }
 };
 
@@ -326,7 +350,9 @@ TEST(FusedLanes, DcGridTiersMatchScalarFormula) {
       for (int32_t k = 0; k < K; ++k) {
         const int32_t d = modes[3 * k], r = modes[3 * k + 1], s = modes[3 * k + 2];
         const double h[2] = {hr[s], hi[s]}, ph[2] = {phase[2 * k], phase[2 * k + 1]};
-        const auto at = [&](int32_t g) { return &vals[2 * ((static_cast<size_t>(b) * G + g) * N + n)]; };
+        const auto at = [&](int32_t g) {
+          return &vals[2 * ((static_cast<size_t>(b) * G + g) * N + n)];
+        };
         const auto mul = [](const double* a, const double* c, double* o) {
           o[0] = (a[0] * c[0]) - (a[1] * c[1]);
           o[1] = (a[0] * c[1]) + (a[1] * c[0]);

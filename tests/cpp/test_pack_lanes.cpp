@@ -126,8 +126,8 @@ void expect_tiers_match_items(const Make& make, size_t count, int32_t n, const c
 TEST(PackLanes, TimeMapTiersMatchOneKnot) {
   for (int32_t O : {1, 2, 3, 4, 9}) {
     const RowFixture f(O);
-    expect_tiers_match_items(
-        [&](double* t, Isa isa) { return f.time_item(t, isa); }, f.C, f.C, "time map");
+    expect_tiers_match_items([&](double* t, Isa isa) { return f.time_item(t, isa); }, f.C, f.C,
+                             "time map");
   }
 }
 

@@ -105,7 +105,9 @@ TEST(PackNumerics, DerivativeFitScalesToX) {
 
 TEST(PackNumerics, SplineReproducesCubicAndIntegratesExactly) {
   auto p = [](double x) { return 0.5 * x * x * x - 2.0 * x * x + x - 3.0; };
-  auto P = [](double x) { return 0.125 * x * x * x * x - 2.0 / 3.0 * x * x * x + 0.5 * x * x - 3.0 * x; };
+  auto P = [](double x) {
+    return 0.125 * x * x * x * x - 2.0 / 3.0 * x * x * x + 0.5 * x * x - 3.0 * x;
+  };
   std::vector<double> s = {0.0, 0.3, 1.1, 1.5, 2.8, 3.0, 4.2};
   std::vector<double> y(s.size());
   for (size_t i = 0; i < s.size(); ++i) y[i] = p(s[i]);
@@ -151,7 +153,8 @@ TEST(PackNumerics, SplineSeriesEqualSplineNakBitwise) {
         for (int j = 0; j < n; ++j) yi[j] = y[static_cast<size_t>(j) * nser + i];
         ASSERT_TRUE(spline_nak(s, yi.data(), n, want));
         for (size_t e = 0; e < want.size(); ++e)
-          ASSERT_EQ(std::memcmp(&want[e], &tab[e * nser + i], 8), 0) << n << " " << nser << " " << e;
+          ASSERT_EQ(std::memcmp(&want[e], &tab[e * nser + i], 8), 0)
+              << n << " " << nser << " " << e;
       }
     }
   }
@@ -180,8 +183,8 @@ TEST(PackNumerics, SplineKnotsTwoEqualSplineKnots) {
     ASSERT_TRUE(spline_knots(s2.data(), n, b2));
     for (auto [x, y] : {std::pair{&a1, &b1}, std::pair{&a2, &b2}}) {
       ASSERT_EQ(x->n, y->n);
-      for (auto [u, v] : {std::pair{&x->h, &y->h}, std::pair{&x->p, &y->p},
-                          std::pair{&x->g, &y->g}, std::pair{&x->f, &y->f}}) {
+      for (auto [u, v] : {std::pair{&x->h, &y->h}, std::pair{&x->p, &y->p}, std::pair{&x->g, &y->g},
+                          std::pair{&x->f, &y->f}}) {
         ASSERT_EQ(u->size(), v->size());
         EXPECT_EQ(std::memcmp(u->data(), v->data(), 8 * u->size()), 0) << n;
       }
@@ -210,36 +213,36 @@ TEST(PackNumerics, SplineSeriesPairsEqualSplineNakBitwise) {
     SplineKnots kn;
     ASSERT_TRUE(spline_knots(s.data(), n, kn));
     for (int npairs : {1, 2, 3, 4, 5, 7})
-    for (int64_t orow : {int64_t{-1}, int64_t{n + 2}}) {
-      // Pair p: values at y + p * (2n + 3), interleaved; tables (rows of `row`
-      // entries) at tab + p * (8 row + 5).
-      const int64_t row = orow < 0 ? n - 1 : orow;
-      const int64_t ys = 2 * n + 3, ts = 8 * row + 5;
-      std::vector<double> y(static_cast<size_t>(npairs * ys));
-      for (double& v : y) v = val(gen);
-      std::vector<double> tab(static_cast<size_t>(npairs * ts), -7.0);
-      std::vector<const double*> yp;
-      std::vector<double*> op;
-      for (int p = 0; p < npairs; ++p) {
-        yp.push_back(y.data() + p * ys);
-        op.push_back(tab.data() + p * ts);
-      }
-      spline_series_pairs(kn, npairs, yp.data(), 2, op.data(), 2, orow);
-      for (int p = 0; p < npairs; ++p)
-        for (int part = 0; part < 2; ++part) {
-          std::vector<double> yi(n), want;
-          for (int j = 0; j < n; ++j) yi[j] = y[p * ys + 2 * j + part];
-          ASSERT_TRUE(spline_nak(s, yi.data(), n, want));
-          for (int r = 0; r < 4; ++r)
-            for (int j = 0; j < n - 1; ++j) {
-              const int64_t at = p * ts + 2 * (r * row + j) + part;
-              ASSERT_EQ(std::memcmp(&want[r * (n - 1) + j], &tab[at], 8), 0)
-                  << n << " " << npairs << " " << orow << " " << p << " " << part;
-              tab[at] = -7.0;
-            }
+      for (int64_t orow : {int64_t{-1}, int64_t{n + 2}}) {
+        // Pair p: values at y + p * (2n + 3), interleaved; tables (rows of `row`
+        // entries) at tab + p * (8 row + 5).
+        const int64_t row = orow < 0 ? n - 1 : orow;
+        const int64_t ys = 2 * n + 3, ts = 8 * row + 5;
+        std::vector<double> y(static_cast<size_t>(npairs * ys));
+        for (double& v : y) v = val(gen);
+        std::vector<double> tab(static_cast<size_t>(npairs * ts), -7.0);
+        std::vector<const double*> yp;
+        std::vector<double*> op;
+        for (int p = 0; p < npairs; ++p) {
+          yp.push_back(y.data() + p * ys);
+          op.push_back(tab.data() + p * ts);
         }
-      for (double v : tab) ASSERT_EQ(v, -7.0);  // nothing else written
-    }
+        spline_series_pairs(kn, npairs, yp.data(), 2, op.data(), 2, orow);
+        for (int p = 0; p < npairs; ++p)
+          for (int part = 0; part < 2; ++part) {
+            std::vector<double> yi(n), want;
+            for (int j = 0; j < n; ++j) yi[j] = y[p * ys + 2 * j + part];
+            ASSERT_TRUE(spline_nak(s, yi.data(), n, want));
+            for (int r = 0; r < 4; ++r)
+              for (int j = 0; j < n - 1; ++j) {
+                const int64_t at = p * ts + 2 * (r * row + j) + part;
+                ASSERT_EQ(std::memcmp(&want[r * (n - 1) + j], &tab[at], 8), 0)
+                    << n << " " << npairs << " " << orow << " " << p << " " << part;
+                tab[at] = -7.0;
+              }
+          }
+        for (double v : tab) ASSERT_EQ(v, -7.0);  // nothing else written
+      }
   }
 }
 
@@ -247,9 +250,11 @@ TEST(PackNumerics, GuidedSearchAndPairedClenshaw) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> a = {-2.0, -1.0, 0.0, 0.5, 1.0, 3.0, 4.0, 8.0, 9.0, 10.0, 11.0, 12.0};
   const int32_t n = static_cast<int32_t>(a.size());
-  const double xs[] = {-5.0, -2.0, -1.5, 0.0, 0.7, 1.0, 11.5, 12.0, 20.0, nan, 0.2, -3.0, 5.0, 12.5};
+  const double xs[] = {-5.0, -2.0, -1.5, 0.0, 0.7,  1.0, 11.5,
+                       12.0, 20.0, nan,  0.2, -3.0, 5.0, 12.5};
   for (int32_t hint = -1; hint <= n + 1; ++hint)
-    for (double x : xs) EXPECT_EQ(upper_index_from(a.data(), n, x, hint), upper_index(a.data(), n, x));
+    for (double x : xs)
+      EXPECT_EQ(upper_index_from(a.data(), n, x, hint), upper_index(a.data(), n, x));
   int32_t h = -1;
   for (double x : xs) {  // a walk through the list, guided by each answer
     const int32_t want = upper_index(a.data(), n, x);

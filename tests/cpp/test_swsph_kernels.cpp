@@ -144,8 +144,8 @@ TEST(ThetaContract, ApplyTileTiersMatchTheSumOrder) {
   // 16-column items, lone 8-column tiles, padding columns and scattered
   // positions.
   const ApplyCase cases[] = {
-      {1, 3, 5, 5, 8, 2},       {29, 5, 61, 21, 24, 0}, {7, 0, 40, 32, 32, 1},
-      {24, 35, 0, 16, 16, 0},   {5, 2, 1, 8, 8, 0},     {26, 33, 30, 40, 40, 2},
+      {1, 3, 5, 5, 8, 2},     {29, 5, 61, 21, 24, 0}, {7, 0, 40, 32, 32, 1},
+      {24, 35, 0, 16, 16, 0}, {5, 2, 1, 8, 8, 0},     {26, 33, 30, 40, 40, 2},
   };
   uint64_t seed = 1;
   for (const ApplyCase& c : cases) {

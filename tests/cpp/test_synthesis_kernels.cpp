@@ -27,13 +27,13 @@ struct HybridRows {
   std::vector<int32_t> n;  // knots per row
   std::vector<int32_t> m;
   int32_t J = 37;
-  bool sorted = true;     // false: the last row's knots are shuffled
+  bool sorted = true;  // false: the last row's knots are shuffled
   bool nan_samples = false;
 
   std::vector<double> tk, pk, pc;  // flat knots; pc (4, C)
   std::vector<cplx> mc;            // (K, 4, C)
   std::vector<int64_t> off, coff;
-  std::vector<double> t;           // (B, J)
+  std::vector<double> t;  // (B, J)
   int32_t C = 0;
 
   int32_t B() const { return int32_t(n.size()); }

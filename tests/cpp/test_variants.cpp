@@ -16,10 +16,14 @@ namespace {
 
 const char* tier_name(Isa i) {
   switch (i) {
-    case Isa::avx512vl: return "avx512vl";
-    case Isa::avx512: return "avx512";
-    case Isa::avx2: return "avx2";
-    default: return "generic";
+    case Isa::avx512vl:
+      return "avx512vl";
+    case Isa::avx512:
+      return "avx512";
+    case Isa::avx2:
+      return "avx2";
+    default:
+      return "generic";
   }
 }
 
@@ -55,8 +59,8 @@ TEST(Variants, DetectedTierStopsAtTheCap) {
   for (Isa i : {Isa::generic, Isa::avx2, Isa::avx512, Isa::avx512vl})
     EXPECT_EQ(runs(i), i <= p && i <= kMaxIsa) << tier_name(i);
   // What a kernel with every tier dispatches to.
-  const Isa ran =
-      variants::run<Isa::avx512vl, Isa::avx512, Isa::avx2, Isa::generic>(d, WhichTier{});
+  const Isa ran = variants::run<Isa::avx512vl, Isa::avx512, Isa::avx2, Isa::generic>(d,
+                                                                                     WhichTier{});
   EXPECT_EQ(ran, RR_X86 ? d : Isa::generic);
   EXPECT_LE(static_cast<int>(ran), static_cast<int>(kMaxIsa));
 }
@@ -76,7 +80,8 @@ TEST(Variants, RunPicksTheWidestVariantAtOrBelowTheTier) {
   for (const Case& c : cases) {
     const Isa three = variants::run<Isa::avx512vl, Isa::avx2, Isa::generic>(c.asked, WhichTier{});
     const Isa two = variants::run<Isa::avx512, Isa::generic>(c.asked, WhichTier{});
-    const Isa flat = variants::run_flat<Isa::avx512vl, Isa::avx2, Isa::generic>(c.asked, WhichTier{});
+    const Isa flat = variants::run_flat<Isa::avx512vl, Isa::avx2, Isa::generic>(c.asked,
+                                                                                WhichTier{});
     EXPECT_EQ(three, RR_X86 ? c.three : Isa::generic) << tier_name(c.asked);
     EXPECT_EQ(two, RR_X86 ? c.two : Isa::generic) << tier_name(c.asked);
     EXPECT_EQ(flat, three) << tier_name(c.asked);

@@ -28,7 +28,7 @@ TEST(WorkspacePool, ReuseWhileLargeEnoughAndGrowExactly) {
 
 TEST(WorkspacePool, SlotSharedAcrossElementSizes) {
   WorkspacePool pool;
-  int* a = pool.acquire<int>("shared", 100);  // 400 bytes
+  int* a = pool.acquire<int>("shared", 100);                   // 400 bytes
   auto* b = pool.acquire<std::complex<double>>("shared", 25);  // 400 bytes
   EXPECT_EQ(static_cast<void*>(a), static_cast<void*>(b));
   EXPECT_EQ(pool.grows(), 1u);
@@ -169,7 +169,7 @@ TEST(DeviceStateRegistry, ExpiredEntriesAreDroppedAndLiveOnesReleased) {
   for (int i = 0; i < 1000; ++i) {
     auto flag = std::make_shared<bool>(true);
     register_device_state(flag, [&] { released += 1000; });
-  }  // every temporary flag has expired
+  }                                         // every temporary flag has expired
   EXPECT_LE(device_state_entries(), 200u);  // pruned as it grew, not 1001 entries
   release_device_states();
   EXPECT_EQ(released, 1);  // only the live owner's action ran
