@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace radiredide {
@@ -38,6 +39,20 @@ struct ResidencyState {
       ++dropped_events;
   }
 };
+
+// The counters of the result dict, in its key order.
+constexpr std::pair<const char*, uint64_t ResidencyState::*> kCounters[] = {
+    {"h2d", &ResidencyState::h2d},
+    {"d2h", &ResidencyState::d2h},
+    {"h2h", &ResidencyState::h2h},
+    {"d2d", &ResidencyState::d2d},
+    {"bytes_h2d", &ResidencyState::bytes_h2d},
+    {"bytes_d2h", &ResidencyState::bytes_d2h},
+    {"bytes_h2h", &ResidencyState::bytes_h2h},
+    {"bytes_d2d", &ResidencyState::bytes_d2d},
+    {"fences", &ResidencyState::fences},
+    {"launches", &ResidencyState::launches},
+    {"dropped_events", &ResidencyState::dropped_events}};
 
 ResidencyState& state() {
   static ResidencyState* s = new ResidencyState();
@@ -116,10 +131,7 @@ void residency_begin(uint64_t max_events) {
     throw std::runtime_error(
         "residency tracking is already active (nesting is not supported: one global "
         "Kokkos::Tools callback set)");
-  s.h2d = s.d2h = s.h2h = s.d2d = 0;
-  s.bytes_h2d = s.bytes_d2h = s.bytes_h2h = s.bytes_d2d = 0;
-  s.fences = s.launches = 0;
-  s.dropped_events = 0;
+  for (const auto& [key, field] : kCounters) s.*field = 0;
   std::vector<ResidencyEvent>().swap(s.events);
   s.active = true;
   s.max_events = max_events;
@@ -133,17 +145,7 @@ py::dict residency_end() {
   install(false);
   s.active = false;
   py::dict d;
-  d["h2d"] = s.h2d;
-  d["d2h"] = s.d2h;
-  d["h2h"] = s.h2h;
-  d["d2d"] = s.d2d;
-  d["bytes_h2d"] = s.bytes_h2d;
-  d["bytes_d2h"] = s.bytes_d2h;
-  d["bytes_h2h"] = s.bytes_h2h;
-  d["bytes_d2d"] = s.bytes_d2d;
-  d["fences"] = s.fences;
-  d["launches"] = s.launches;
-  d["dropped_events"] = s.dropped_events;
+  for (const auto& [key, field] : kCounters) d[key] = s.*field;
   py::list events;
   for (const auto& e : s.events)
     events.append(py::make_tuple(py::str(e.kind), py::str(e.name), py::str(e.src_space),

@@ -67,6 +67,29 @@ ModeSummary summarize_modes(const int32_t* m, py::ssize_t K) {
   return s;
 }
 
+// The pack arrays both hybrid kernels read, as the caller passed them.
+struct PackArrays {
+  const carray<double>& t_knots;
+  const carray<double>& phi_knots;
+  const carray<double>& phi_coefs;
+  const carray<cplx>& mode_coefs;
+  const carray<int32_t>& m;
+};
+
+// Stage the pack's knots (n_knots), phase and mode coefficients (n_cols
+// columns) and mode numbers into the slots prefix + "t_knots", ... and hand
+// them to kernel f.
+template <class Kernel>
+void stage_pack(WorkspacePool& pool, const std::string& prefix, Kernel& f, const PackArrays& a,
+                py::ssize_t n_knots, py::ssize_t n_cols) {
+  const py::ssize_t K = a.mode_coefs.shape(0);
+  f.t_knots = stage_in(pool, (prefix + "t_knots").c_str(), a.t_knots.data(), n_knots);
+  f.phi_knots = stage_in(pool, (prefix + "phi_knots").c_str(), a.phi_knots.data(), n_knots);
+  f.phi_c = stage_in(pool, (prefix + "phi_c").c_str(), a.phi_coefs.data(), 4, n_cols);
+  f.mode_c = stage_in(pool, (prefix + "mode_c").c_str(), a.mode_coefs.data(), K, 4, n_cols);
+  f.m = stage_in(pool, (prefix + "m").c_str(), a.m.data(), K);
+}
+
 // ------------------------------------------------------------------ evaluate_hybrid
 py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& phi_coefs,
                           const carray<double>& phi_knots, const carray<cplx>& mode_coefs,
@@ -96,11 +119,8 @@ py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& p
   require_kokkos();
 
   WorkspacePool& pool = thread_workspace();
-  auto v_tk = stage_in(pool, "hyb_t_knots", t_knots.data(), n);
-  auto v_pk = stage_in(pool, "hyb_phi_knots", phi_knots.data(), n);
-  auto v_pc = stage_in(pool, "hyb_phi_c", phi_coefs.data(), 4, n - 1);
-  auto v_mc = stage_in(pool, "hyb_mode_c", mode_coefs.data(), K, 4, n - 1);
-  auto v_m = stage_in(pool, "hyb_m", m.data(), K);
+  hybrid::RowKernel f;
+  stage_pack(pool, "hyb_", f, {t_knots, phi_knots, phi_coefs, mode_coefs, m}, n, n - 1);
   auto v_t = stage_in(pool, "hyb_t", t.data(), N);
   UView<const double, 1> v_w;
   if (weighted) v_w = stage_in(pool, "hyb_w", w.data(), N);
@@ -116,12 +136,6 @@ py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& p
       std::memset(static_cast<void*>(&o_strain.target(k, N)), 0,
                   static_cast<size_t>(W - N) * sizeof(cplx));
 
-  hybrid::RowKernel f;
-  f.t_knots = v_tk;
-  f.phi_knots = v_pk;
-  f.phi_c = v_pc;
-  f.mode_c = v_mc;
-  f.m = v_m;
   f.t = v_t;
   f.w = v_w;
   f.strain = o_strain.target;
@@ -188,11 +202,8 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   require_kokkos();
 
   WorkspacePool& pool = thread_workspace();
-  auto v_tk = stage_in(pool, "hybb_t_knots", t_knots.data(), T);
-  auto v_pk = stage_in(pool, "hybb_phi_knots", phi_knots.data(), T);
-  auto v_pc = stage_in(pool, "hybb_phi_c", phi_coefs.data(), 4, C);
-  auto v_mc = stage_in(pool, "hybb_mode_c", mode_coefs.data(), K, 4, C);
-  auto v_m = stage_in(pool, "hybb_m", m.data(), K);
+  hybrid::BatchKernel f;
+  stage_pack(pool, "hybb_", f, {t_knots, phi_knots, phi_coefs, mode_coefs, m}, T, C);
   auto v_off = stage_in(pool, "hybb_off", off_p, B + 1);
   auto v_coff = stage_in(pool, "hybb_coff", coff_p, B + 1);
   auto v_t = stage_in(pool, "hybb_t", t.data(), B, J);
@@ -200,12 +211,6 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   auto result = new_array<cplx>({B, K, J});
   auto o_out = stage_out(pool, "hybb_out", mutable_ptr(result), B, K, J);
 
-  hybrid::BatchKernel f;
-  f.t_knots = v_tk;
-  f.phi_knots = v_pk;
-  f.phi_c = v_pc;
-  f.mode_c = v_mc;
-  f.m = v_m;
   f.off = v_off;
   f.coff = v_coff;
   f.t = v_t;

@@ -371,22 +371,17 @@ constexpr RR_INLINE void slot7_55_stripped(V& v, const TE& eta, const TD& delta,
 template <int Slot, class TE, class TD, class TS, class TG, class V>
 constexpr RR_INLINE void mode_slot(V& v, const TE& eta, const TD& delta, const TS& S,
                                    const TG& Sg) {
-  if constexpr (Slot == 0)
-    slot0_22(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 1)
-    slot1_21(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 2)
-    slot2_33(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 3)
-    slot3_32(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 4)
-    slot4_44(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 5)
-    slot5_43(v, eta, delta, S, Sg);
-  else if constexpr (Slot == 6)
-    slot6_55(v, eta, delta, S, Sg);
-  else
-    slot7_55_stripped(v, eta, delta, S, Sg);
+  // One slot a line, as a table.
+  // clang-format off
+  if constexpr (Slot == 0) slot0_22(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 1) slot1_21(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 2) slot2_33(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 3) slot3_32(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 4) slot4_44(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 5) slot5_43(v, eta, delta, S, Sg);
+  else if constexpr (Slot == 6) slot6_55(v, eta, delta, S, Sg);
+  else slot7_55_stripped(v, eta, delta, S, Sg);
+  // clang-format on
 }
 
 // All eight slots in slot order.
