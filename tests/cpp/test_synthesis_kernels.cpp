@@ -83,7 +83,7 @@ struct HybridRows {
       double* row = t.data() + size_t(b) * J;
       for (int32_t j = 0; j < J; ++j) row[j] = -5.0 + 110.0 * u01(rng);
       std::sort(row, row + J);
-      if (b == 0) std::fill(row + 3, row + 20, row[3]);  // blocks inside one interval
+      if (b == 0 && J >= 20) std::fill(row + 3, row + 20, row[3]);  // blocks inside one interval
       if (nan_samples) row[J / 2] = std::numeric_limits<double>::quiet_NaN();
     }
   }
@@ -181,6 +181,19 @@ TEST(SynthesisKernels, HybridBatchTiersMatchOneRowKernel) {
   }
 }
 
+// The same bits, but a NaN matches any NaN: which sign a NaN sample's result
+// carries depends on how the compiler orders a negation against the NaN's
+// arithmetic (instrumented builds order it differently), not on the tier.
+bool same_bits_or_nan(const std::vector<cplx>& a, const std::vector<cplx>& b) {
+  if (a.size() != b.size()) return false;
+  const auto same = [](double x, double y) {
+    return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof(double)) == 0;
+  };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i].real(), b[i].real()) || !same(a[i].imag(), b[i].imag())) return false;
+  return true;
+}
+
 TEST(SynthesisKernels, HybridBatchTiersAgreeOnUnsortedKnotsAndNan) {
   HybridRows h;
   h.n = {12, 30, 9};
@@ -192,7 +205,7 @@ TEST(SynthesisKernels, HybridBatchTiersAgreeOnUnsortedKnotsAndNan) {
   const auto ref = h.batch(Isa::generic, 2);
   for (Isa isa : {Isa::avx2, Isa::avx512}) {
     if (!runs(isa)) continue;
-    EXPECT_TRUE(same_bits(ref, h.batch(isa, 2))) << "tier " << int(isa);
+    EXPECT_TRUE(same_bits_or_nan(ref, h.batch(isa, 2))) << "tier " << int(isa);
   }
 }
 
