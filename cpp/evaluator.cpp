@@ -223,25 +223,49 @@ int32_t BatchEvaluatorT<T, Space>::sample_rows(const py::array& a, int32_t& N,
 }
 
 template <class T, class Space>
-py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>& phi) {
+void BatchEvaluatorT<T, Space>::require_gradient() const {
   require_coefficients();
-  int32_t N = 0;
-  const int32_t R = sample_rows(phi, N, "phi must be (N,) or (B, N)");
+  if (D == 0) runtime_error("set_gradient_coefficients first");
+}
+
+template <class T, class Space>
+typename BatchEvaluatorT<T, Space>::Samples BatchEvaluatorT<T, Space>::stage_samples(
+    const carray<T>& a, const char* name, const char* msg) {
+  Samples s;
+  s.R = sample_rows(a, s.N, msg);
   require_fit();
   require_kokkos();
-  auto x = stage_in(pool, "in_phi", phi.data(), R, N);
+  s.v = stage_in(pool, name, a.data(), s.R, s.N);
+  return s;
+}
+
+template <class T, class Space>
+typename BatchEvaluatorT<T, Space>::GradOutputs BatchEvaluatorT<T, Space>::grad_outputs(int32_t N) {
+  GradOutputs o;
+  o.values = new_array<C>({B, P, N});
+  o.grads = new_array<C>({B, D, P, N});
+  o.vout = stage_out(pool, "out_val", mutable_ptr(o.values), B, P, N);
+  o.gout = stage_out(pool, "out_grad", mutable_ptr(o.grads), B, D, P, N);
+  return o;
+}
+
+template <class T, class Space>
+py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>& phi) {
+  require_coefficients();
+  const Samples x = stage_samples(phi, "in_phi", "phi must be (N,) or (B, N)");
+  const int32_t N = x.N;
   auto values = new_array<C>({B, P, N});
   auto out = stage_out(pool, "out_val", mutable_ptr(values), B, P, N);
   const int32_t chunks = chunks_for(B, N);
   ValueKernel<T> k{.fit = fit_ref(true),
-                   .x = x.data(),
-                   .shared = R == 1,
+                   .x = x.v.data(),
+                   .shared = x.R == 1,
                    .out = as_real(out.target.data()),
                    .N = N,
                    .chunks = chunks,
                    .p0 = 0,
                    .M = fit::max_abs_mode(emm.data(), 0, P),
-                   .group = value_row_group(B, R == 1),
+                   .group = value_row_group(B, x.R == 1),
                    .isa = detected_isa()};
   Kokkos::parallel_for("evaluate", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
@@ -252,33 +276,25 @@ py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>
 
 template <class T, class Space>
 py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
-  require_coefficients();
-  if (D == 0) runtime_error("set_gradient_coefficients first");
-  int32_t N = 0;
-  const int32_t R = sample_rows(phi, N, "phi must be (N,) or (B, N)");
-  require_fit();
-  require_kokkos();
-  auto x = stage_in(pool, "in_phi", phi.data(), R, N);
-  auto values = new_array<C>({B, P, N});
-  auto grads = new_array<C>({B, D, P, N});
-  auto vout = stage_out(pool, "out_val", mutable_ptr(values), B, P, N);
-  auto gout = stage_out(pool, "out_grad", mutable_ptr(grads), B, D, P, N);
+  require_gradient();
+  const Samples x = stage_samples(phi, "in_phi", "phi must be (N,) or (B, N)");
+  const int32_t N = x.N;
+  const GradOutputs out = grad_outputs(N);
   const int32_t chunks = chunks_for(B, N);
   GradKernel<T> k{.fit = fit_ref(false),
                   .gcoefs = as_real(gcoefs.data()),
                   .D = D,
-                  .x = x.data(),
-                  .shared = R == 1,
-                  .val = as_real(vout.target.data()),
-                  .grad = as_real(gout.target.data()),
+                  .x = x.v.data(),
+                  .shared = x.R == 1,
+                  .val = as_real(out.vout.target.data()),
+                  .grad = as_real(out.gout.target.data()),
                   .N = N,
                   .chunks = chunks,
                   .M = fit::max_abs_mode(emm.data(), 0, P)};
   Kokkos::parallel_for("evaluate_grad", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
-  vout.copy_back();
-  gout.copy_back();
-  return py::make_tuple(values, grads);
+  out.copy_back();
+  return py::make_tuple(out.values, out.grads);
 }
 
 template <class T, class Space>
@@ -338,11 +354,8 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
     value_error(
         "out_lo != 0 is not supported with SWSpH mixing uploaded (set_mixing): mixing blocks "
         "index absolute pieces");
-  int32_t N = 0;
-  const int32_t R = sample_rows(t, N, "t must be (N,) or (B, N)");
-  require_fit();
-  require_kokkos();
-  auto tv = stage_in(pool, "in_t", t.data(), R, N);
+  const Samples tv = stage_samples(t, "in_t", "t must be (N,) or (B, N)");
+  const int32_t N = tv.N;
   const int32_t npieces = P - out_lo;
   auto values = new_array<C>({B, npieces, N});
   auto vout = stage_out(pool, "out_val", mutable_ptr(values), B, npieces, N);
@@ -358,8 +371,8 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
     phi_ptr = pool.acquire<T>("out_phi", static_cast<uint64_t>(checked_mul(B, N, "phase scratch")));
   }
   launch_tau_solve<T, Space>("evaluate_time", breaks.data(), as_real(coefs.data()), E, P, O, B,
-                             tau_piece, tv.data(), R, N, phi_ptr, tau_nonconverged_counter.data(),
-                             warm_start);
+                             tau_piece, tv.v.data(), tv.R, N, phi_ptr,
+                             tau_nonconverged_counter.data(), warm_start);
   const int32_t chunks = chunks_for(B, N);
   ValueKernel<T> k{.fit = fit_ref(true),
                    .x = phi_ptr,
@@ -383,22 +396,15 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
 template <class T, class Space>
 py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int32_t tau_piece,
                                                         int32_t warm_start) {
-  require_coefficients();
-  if (D == 0) runtime_error("set_gradient_coefficients first");
+  require_gradient();
   if (tau_piece < 0 || tau_piece >= P) value_error("tau_piece out of range");
-  int32_t N = 0;
-  const int32_t R = sample_rows(t, N, "t must be (N,) or (B, N)");
-  require_fit();
-  require_kokkos();
-  auto tv = stage_in(pool, "in_t", t.data(), R, N);
-  auto values = new_array<C>({B, P, N});
-  auto grads = new_array<C>({B, D, P, N});
+  const Samples tv = stage_samples(t, "in_t", "t must be (N,) or (B, N)");
+  const int32_t N = tv.N;
+  const GradOutputs out = grad_outputs(N);
   auto phi = new_array<T>({B, N});
-  auto vout = stage_out(pool, "out_val", mutable_ptr(values), B, P, N);
-  auto gout = stage_out(pool, "out_grad", mutable_ptr(grads), B, D, P, N);
   auto pout = stage_out(pool, "out_phi", mutable_ptr(phi), B, N);
   launch_tau_solve<T, Space>("evaluate_time_grad", breaks.data(), as_real(coefs.data()), E, P, O, B,
-                             tau_piece, tv.data(), R, N, pout.target.data(),
+                             tau_piece, tv.v.data(), tv.R, N, pout.target.data(),
                              tau_nonconverged_counter.data(), warm_start);
   const int32_t chunks = chunks_for(B, N);
   TimeGradKernel<T> k{.fit = fit_ref(false),
@@ -406,8 +412,8 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
                       .D = D,
                       .tau_piece = tau_piece,
                       .phi = pout.target.data(),
-                      .val = as_real(vout.target.data()),
-                      .grad = as_real(gout.target.data()),
+                      .val = as_real(out.vout.target.data()),
+                      .grad = as_real(out.gout.target.data()),
                       .N = N,
                       .chunks = chunks,
                       .M = fit::max_abs_mode(emm.data(), 0, P),
@@ -415,10 +421,9 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
   Kokkos::parallel_for("evaluate_time_grad_pieces",
                        Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
-  vout.copy_back();
-  gout.copy_back();
+  out.copy_back();
   pout.copy_back();
-  return py::make_tuple(values, grads, phi);
+  return py::make_tuple(out.values, out.grads, phi);
 }
 
 // ------------------------------------------------------------------ one-shot functions

@@ -59,10 +59,36 @@ class BatchEvaluatorT {
  private:
   void release_device_state();
   void require_coefficients() const;
+  // Coefficients and gradient coefficients set, else RuntimeError.
+  void require_gradient() const;
   void require_fit() const;
   fit::ElementFitRef<T> fit_ref(bool with_rates) const;
   // Rows of a (N,) or (B, N) sample array: 1 or B; N set; else ValueError msg.
   int32_t sample_rows(const py::array& a, int32_t& N, const char* msg) const;
+
+  // A sample array's rows R (1 or B) and length N, staged as an (R, N) view.
+  struct Samples {
+    UView<const T, 2> v;
+    int32_t R = 0;
+    int32_t N = 0;
+  };
+  // Checks the samples (sample_rows, with msg) and the fit, requires Kokkos,
+  // then stages a as the pool's buffer `name`.
+  Samples stage_samples(const carray<T>& a, const char* name, const char* msg);
+
+  // The (B, P, N) values and (B, D, P, N) gradients of a gradient call, and
+  // the staged outputs the kernel writes.
+  struct GradOutputs {
+    py::array_t<C> values;
+    py::array_t<C> grads;
+    StagedOutput<C, 3> vout;
+    StagedOutput<C, 4> gout;
+    void copy_back() const {
+      vout.copy_back();
+      gout.copy_back();
+    }
+  };
+  GradOutputs grad_outputs(int32_t N);
 
   WorkspacePool pool;
   Kokkos::View<int32_t, typename Space::memory_space> tau_nonconverged_counter;

@@ -18,15 +18,35 @@ using ExecSpace = Kokkos::DefaultExecutionSpace;
 
 // ---------------------------------------------------------------- single point
 
-// The sums of w[j] * (re, im) of pair j of A, j ascending from +0.0, per part.
-KOKKOS_INLINE_FUNCTION void pair_dot(const double* w, const double* A, int32_t n, double& re,
-                                     double& im) {
+// The sums of w[j * ws] * (re, im) of pair j of A, j ascending from +0.0, per
+// part.
+KOKKOS_INLINE_FUNCTION void pair_dot(const double* w, int64_t ws, const double* A, int32_t n,
+                                     double& re, double& im) {
   re = 0.0;
   im = 0.0;
   for (int32_t j = 0; j < n; ++j) {
-    re = re + w[j] * A[2 * j];
-    im = im + w[j] * A[2 * j + 1];
+    const double x = w[static_cast<int64_t>(j) * ws];
+    re = re + x * A[2 * j];
+    im = im + x * A[2 * j + 1];
   }
+}
+KOKKOS_INLINE_FUNCTION void pair_dot(const double* w, const double* A, int32_t n, double& re,
+                                     double& im) {
+  pair_dot(w, 1, A, n, re, im);
+}
+
+// Item i of a contraction whose items are the EO coefficients of each group
+// position in turn: the pair sums of w against the item's n pairs of A
+// (column-major, n pairs an item), and the offset in `out` of coefficient
+// i mod EO of group slot(i / EO).
+template <class Slot>
+KOKKOS_INLINE_FUNCTION int64_t contract_item(const double* w, const double* A, int32_t n,
+                                             int32_t EO, int32_t i, Slot slot, double& re,
+                                             double& im) {
+  const int32_t p = i / EO;
+  const int32_t r = i - p * EO;
+  pair_dot(w, A + 2 * static_cast<int64_t>(i) * n, n, re, im);
+  return 2 * (static_cast<int64_t>(slot(p)) * EO + r);
 }
 
 // "gpr_contract": item i stores the trend sums of group coefficient i.
@@ -39,11 +59,9 @@ struct ContractTrend {
   int32_t EO;
 
   KOKKOS_INLINE_FUNCTION void operator()(const int32_t i) const {
-    const int32_t p = i / EO;
-    const int32_t r = i - p * EO;
     double re, im;
-    pair_dot(f, T + 2 * static_cast<int64_t>(i) * n_terms, n_terms, re, im);
-    const int64_t o = 2 * (static_cast<int64_t>(gidx[p]) * EO + r);
+    const int64_t o = contract_item(
+        f, T, n_terms, EO, i, [this](int32_t p) { return gidx[p]; }, re, im);
     out[o] = re;
     out[o + 1] = im;
   }
@@ -61,11 +79,9 @@ struct ContractKernel {
   int32_t EO;
 
   KOKKOS_INLINE_FUNCTION void operator()(const int32_t g) const {
-    const int32_t b = g / EO;
-    const int32_t r = g - b * EO;
     double kre, kim;
-    pair_dot(row, A + 2 * static_cast<int64_t>(g) * n_train, n_train, kre, kim);
-    const int64_t o = 2 * (static_cast<int64_t>(gidx[loc[b]]) * EO + r);
+    const int64_t o = contract_item(
+        row, A, n_train, EO, g, [this](int32_t b) { return gidx[loc[b]]; }, kre, kim);
     out[o] = kre + out[o];
     out[o + 1] = kim + out[o + 1];
   }
@@ -258,15 +274,28 @@ RR_INLINE void contract_coefs(const BatchContractArgs& a, int32_t p, int32_t r, 
   }
 }
 
-// Coefficient block `item` (position item / coef_blocks, its coefficients in
-// groups of CI, then one at a time).
-template <Isa I, class V, int NV, int CI>
-RR_INLINE void contract_rows(const BatchContractArgs& a, const int32_t item) {
+// Coefficient block `item` of the batched contraction: position p, its
+// coefficients [r0, r1) and the output offset o of its group (negative when
+// the group is not wanted).
+struct CoefBlock {
+  int32_t p;
+  int32_t r0;
+  int32_t r1;
+  int64_t o;
+};
+RR_INLINE CoefBlock coef_block(const BatchContractArgs& a, const int32_t item) {
   const int32_t nrb = coef_blocks(a.EO);
   const int32_t p = item / nrb;
   const int32_t r0 = (item - p * nrb) * kCoefBlock;
   const int32_t r1 = a.EO - r0 < kCoefBlock ? a.EO : r0 + kCoefBlock;
-  const int64_t o = a.off[a.gidx[p]];
+  return {.p = p, .r0 = r0, .r1 = r1, .o = a.off[a.gidx[p]]};
+}
+
+// Coefficient block `item` (position item / coef_blocks, its coefficients in
+// groups of CI, then one at a time).
+template <Isa I, class V, int NV, int CI>
+RR_INLINE void contract_rows(const BatchContractArgs& a, const int32_t item) {
+  const auto [p, r0, r1, o] = coef_block(a, item);
   if (o < 0) return;
   int32_t r = r0;
   for (; r + CI <= r1; r += CI) contract_coefs<I, V, NV, CI>(a, p, r, o);
@@ -275,37 +304,23 @@ RR_INLINE void contract_rows(const BatchContractArgs& a, const int32_t item) {
 
 // The one-row form: one row per step, plain doubles, one coefficient at a time.
 RR_INLINE void contract_one_row(const BatchContractArgs& a, const int32_t item) {
-  const int32_t nrb = coef_blocks(a.EO);
-  const int32_t p = item / nrb;
-  const int32_t r0 = (item - p * nrb) * kCoefBlock;
-  const int32_t r1 = a.EO - r0 < kCoefBlock ? a.EO : r0 + kCoefBlock;
-  const int64_t o = a.off[a.gidx[p]];
+  const auto [p, r0, r1, o] = coef_block(a, item);
   if (o < 0) return;
   for (int32_t r = r0; r < r1; ++r) {
     const int32_t i = p * a.EO + r;
     const double* Ti = a.T + 2 * static_cast<int64_t>(i) * a.n_terms;
     for (int32_t b = 0; b < a.B; ++b) {
       const double* fb = a.feat + panel_base(b, a.W, a.n_terms);
-      double re = 0.0;
-      double im = 0.0;
-      for (int32_t t = 0; t < a.n_terms; ++t) {
-        const double f = fb[static_cast<int64_t>(t) * a.W];
-        re = re + f * Ti[2 * t];
-        im = im + f * Ti[2 * t + 1];
-      }
+      double re, im;
+      pair_dot(fb, a.W, Ti, a.n_terms, re, im);
       for (int32_t q = a.cov_start[p]; q < a.cov_start[p + 1]; ++q) {
         const int32_t j = a.cov_block[q];
         const int64_t c = static_cast<int64_t>(a.cov_pos[q]) * a.EO + r;
         const double* Ac = a.A[j] + 2 * c * a.n_train;
         const double* kr = a.krow + static_cast<int64_t>(j) * a.n_train * a.Bp +
                            panel_base(b, a.W, a.n_train);
-        double kre = 0.0;
-        double kim = 0.0;
-        for (int32_t n = 0; n < a.n_train; ++n) {
-          const double x = kr[static_cast<int64_t>(n) * a.W];
-          kre = kre + x * Ac[2 * n];
-          kim = kim + x * Ac[2 * n + 1];
-        }
+        double kre, kim;
+        pair_dot(kr, a.W, Ac, a.n_train, kre, kim);
         re = re + kre;
         im = im + kim;
       }

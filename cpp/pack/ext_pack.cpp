@@ -197,23 +197,39 @@ PackShape row_shape(const carray<double>& breaks, const carray<cplx>& tau_coefs,
   return PackShape{1, E, O, K};
 }
 
+// A row figure of the reports: its key and the row's field.
+struct RowFigure {
+  const char* key;
+  double ExtensionPackRow::*field;
+};
+
+// The float figures of both reports, in report order.  The one-row report puts
+// "anchor" after the first kPhaseFigures of them.
+constexpr RowFigure kRowFigures[] = {
+    {"Phi_start", &ExtensionPackRow::Phi_start},
+    {"Phi_edge", &ExtensionPackRow::Phi_edge},
+    {"Phi_anchor", &ExtensionPackRow::Phi_anchor},
+    {"x_anchor", &ExtensionPackRow::x_anchor},
+    {"J_anchor", &ExtensionPackRow::J_anchor},
+    {"orbits_added", &ExtensionPackRow::orbits_added},
+    {"t_added", &ExtensionPackRow::t_added},
+    {"f22_start", &ExtensionPackRow::f22_start},
+    {"f22_edge", &ExtensionPackRow::f22_edge},
+    {"dt_edge", &ExtensionPackRow::dt_edge},
+};
+constexpr int kPhaseFigures = 3;
+
 // The pack's report: the row's phases, anchor and edge figures, and per mode
 // (named by l and m) its edge step and R_edge when the edge lies inside the
 // pack.
 py::dict row_report(const ExtensionPackRow& row, const PackRowRequest& req,
                     const PackOptions& opt) {
   py::dict rep;
-  rep["Phi_start"] = row.Phi_start;
-  rep["Phi_edge"] = row.Phi_edge;
-  rep["Phi_anchor"] = row.Phi_anchor;
-  rep["anchor"] = opt.anchor();
-  rep["x_anchor"] = row.x_anchor;
-  rep["J_anchor"] = row.J_anchor;
-  rep["orbits_added"] = row.orbits_added;
-  rep["t_added"] = row.t_added;
-  rep["f22_start"] = row.f22_start;
-  rep["f22_edge"] = row.f22_edge;
-  rep["dt_edge"] = row.dt_edge;
+  int i = 0;
+  for (const RowFigure& f : kRowFigures) {
+    if (i++ == kPhaseFigures) rep["anchor"] = opt.anchor();
+    rep[f.key] = row.*f.field;
+  }
   rep["roll_orbits"] = opt.roll_orbits;
   rep["n_x"] = static_cast<long long>(row.n_x);
   py::dict modes;
@@ -409,16 +425,7 @@ void per_row(py::dict& rep, const std::vector<ExtensionPackRow>& rows, int32_t B
 py::dict batch_report(const std::vector<ExtensionPackRow>& rows, int32_t B, int32_t K,
                       const PackOptions& opt) {
   py::dict rep;
-  per_row(rep, rows, B, "Phi_start", &ExtensionPackRow::Phi_start);
-  per_row(rep, rows, B, "Phi_edge", &ExtensionPackRow::Phi_edge);
-  per_row(rep, rows, B, "Phi_anchor", &ExtensionPackRow::Phi_anchor);
-  per_row(rep, rows, B, "x_anchor", &ExtensionPackRow::x_anchor);
-  per_row(rep, rows, B, "J_anchor", &ExtensionPackRow::J_anchor);
-  per_row(rep, rows, B, "orbits_added", &ExtensionPackRow::orbits_added);
-  per_row(rep, rows, B, "t_added", &ExtensionPackRow::t_added);
-  per_row(rep, rows, B, "f22_start", &ExtensionPackRow::f22_start);
-  per_row(rep, rows, B, "f22_edge", &ExtensionPackRow::f22_edge);
-  per_row(rep, rows, B, "dt_edge", &ExtensionPackRow::dt_edge);
+  for (const RowFigure& f : kRowFigures) per_row(rep, rows, B, f.key, f.field);
   per_row(rep, rows, B, "n_x", &ExtensionPackRow::n_x);
   {
     py::array_t<int64_t> ie = new_array<int64_t>({B});

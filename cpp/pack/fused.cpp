@@ -8,7 +8,6 @@
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
 #include "pack/fused_kernels.hpp"
-#include "pack/kernel_timer.hpp"
 #include "pack/pack.hpp"
 #include "pack/pn4.hpp"
 #include "workspace.hpp"
@@ -16,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -31,6 +31,53 @@ using fused::ChunkSplit;
 using fused::Exec;
 using fused::Policy;
 using fused::V1;
+
+int64_t steady_now_ns() {
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+}
+
+// The unlabelled global fence; Kokkos tools see it as
+// "Kokkos::fence: Unnamed Global Fence".
+void global_fence() { Kokkos::fence(); }
+
+// Fenced wall-clock timer for single kernels.  Each stop stores the seconds
+// since the latest start under the kernel's name in a Python dict.  Both start
+// and stop issue a global Kokkos fence first, so that a measurement covers the
+// work launched in between and nothing earlier.  A disabled timer (no dict)
+// does nothing at all: no fence, no clock reading, no dict entry.
+//
+// Used on the calling thread only, between launches, with the GIL held.
+class KernelTimer {
+ public:
+  // `timings` null: disabled.
+  explicit KernelTimer(pybind11::dict* timings)
+      : enabled_(timings != nullptr), timings_(timings), start_ns_(steady_now_ns()) {}
+
+  void start() {
+    if (!enabled_) return;
+    global_fence();
+    start_ns_ = steady_now_ns();
+  }
+
+  // Seconds since the latest start (or construction); start_ns is kept, so a
+  // second stop without a new start measures from the same point again.
+  void stop(const char* name) {
+    if (!enabled_) return;
+    global_fence();
+    const int64_t now = steady_now_ns();
+    const double secs = static_cast<double>(now - start_ns_) / 1e9;
+    (*timings_)[pybind11::str(name)] = pybind11::float_(secs);
+  }
+
+  bool enabled() const { return enabled_; }
+
+ private:
+  bool enabled_;
+  pybind11::dict* timings_;
+  int64_t start_ns_;
+};
 
 template <class T>
 V1<const T> cview(const T* p, int64_t n) {
