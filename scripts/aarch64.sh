@@ -19,29 +19,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-say() { printf '[aarch64] %s\n' "$*"; }
-die() { printf '[aarch64] %s\n' "$*" >&2; exit 1; }
-# As setup.sh: a build's output filtered down to its step lines ([n/N] ...),
-# compiler warnings and this project's configure messages.  The libraries
-# built into the cache show their steps only (their warnings are not ours).
-steps() {
-  sed -un -e 's/^ *\(\[[0-9]*\/[0-9]*\] .*\)$/[aarch64]   \1/p' -e '/warning:/p' \
-          -e 's/^ *-- \(radiredide: .*\)$/[aarch64]   \1/p'
-}
-steps_config() { sed -n -e 's/^ *-- \(radiredide: .*\)$/[aarch64]   \1/p'; }
-steps_only() { sed -un -e 's/^ *\(\[[0-9]*\/[0-9]*\] .*\)$/[aarch64]   \1/p'; }
-# Wall-clock time since the step started (SECONDS reset by the caller).
-took() { printf '%dm%02ds' $((SECONDS / 60)) $((SECONDS % 60)); }
-# The lines of a failed build log from its first error on.
-show_failure() {
-  local log=$1 first
-  first=$(grep -n -m1 -E '^ *(CMake Error|FAILED:)' "$log" | cut -d: -f1 || true)
-  if [ -n "$first" ]; then
-    tail -n "+$first" "$log" | head -150 >&2
-  else
-    tail -60 "$log" >&2
-  fi
-}
+log_tag=aarch64
+source scripts/build_log.sh
 
 triple=aarch64-linux-gnu
 toolchain=$here/cmake/$triple.cmake

@@ -24,21 +24,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-say() { printf '[kokkos5] %s\n' "$*"; }
-die() { printf '[kokkos5] %s\n' "$*" >&2; exit 1; }
-steps() {
-  sed -un -e 's/^ *\(\[[0-9]*\/[0-9]*\] .*\)$/[kokkos5]   \1/p' -e '/warning:/p' \
-          -e 's/^ *-- \(radiredide: .*\)$/[kokkos5]   \1/p'
-}
-show_failure() {
-  local log=$1 first
-  first=$(grep -n -m1 -E '^ *(CMake Error|FAILED:)' "$log" | cut -d: -f1 || true)
-  if [ -n "$first" ]; then
-    tail -n "+$first" "$log" | head -150 >&2
-  else
-    tail -60 "$log" >&2
-  fi
-}
+log_tag=kokkos5
+source scripts/build_log.sh
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/radiredide
 pkg_dir=$cache/kokkos5-debian
