@@ -1,7 +1,9 @@
 """Module frame: start-up, attributes, pools, administration, residency."""
 import json
 import os
+import platform
 import re
+import shutil
 import subprocess
 import sys
 
@@ -21,6 +23,26 @@ def test_build_attributes():
     # download, a local source tree built in-tree, or an installed Kokkos.
     assert re.fullmatch(rf"(fetched|source|system) {re.escape(rr.kokkos_version)} from \S.*",
                         rr.kokkos_provenance), rr.kokkos_provenance
+
+
+# x86-64 instructions that multiply and add with one rounding (FMA3, AVX-512).
+FUSED = re.compile(r"\bvf(?:n?m(?:add|sub)|maddsub|msubadd)(?:132|213|231)[ps][sd]\b")
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64" or shutil.which("objdump") is None,
+                    reason="disassembles an x86-64 module with objdump")
+def test_no_fused_multiply_add_but_the_written_one():
+    # -ffp-contract=off stops GCC from fusing a multiply and an add, but GCC
+    # 12's vectoriser still turns a complex product (a*c - b*d, a*d + b*c) in
+    # a variant into vfmaddsub.  One rounding instead of two: that variant
+    # would no longer match the generic path bit for bit.  The only fused
+    # operation the code asks for is the error term x*y - p of the anchor
+    # contraction's compensated dot product.
+    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", rr.__file__],
+                          capture_output=True, text=True, check=True).stdout
+    found = {m.group(0) for m in FUSED.finditer(text)}
+    assert found <= {f"vfmsub{form}{kind}" for form in ("132", "213", "231")
+                     for kind in ("pd", "sd")}, sorted(found)
 
 
 def test_first_attributes_in_order():
