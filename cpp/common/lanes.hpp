@@ -151,5 +151,20 @@ RR_LANES_PAIRS(f16, float, RR_L(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22,
                RR_L(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31))
 #undef RR_L
 #undef RR_LANES_PAIRS
+// One lane: the pair itself.  The two parts pass through an empty asm on the
+// way to memory: GCC 12's vectoriser fuses a complex product whose parts are
+// stored side by side into vfmaddsub, even under -ffp-contract=off (one
+// rounding instead of two); an asm value is opaque to it.
+RR_INLINE void store_pairs(double* p, double re, double im) {
+#if RR_X86
+  __asm__("" : "+x"(re), "+x"(im));
+#endif
+  p[0] = re;
+  p[1] = im;
+}
+RR_INLINE void load_pairs(const double* p, double& re, double& im) {
+  re = p[0];
+  im = p[1];
+}
 
 }  // namespace radiredide::lanes

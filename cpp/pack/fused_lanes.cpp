@@ -501,102 +501,57 @@ void pieces_chunk(const BlendInputs& in, double* tau, double* W, int32_t b, int3
 }
 
 namespace {
-// One mode at kLanes consecutive samples n .. n + kLanes - 1 of row b, as
-// lane vectors: every lane takes the scalar operations of its sample.  The
-// partials by v, q, chi1z, chi2z of those samples start at dre / dim + p stride.
-RR_INLINE void dc_mode_full(const DcGridKernel& kern, int64_t b64, int32_t n, int32_t k,
-                            const lanes::d4* dvp, const double* re, const double* im,
-                            const double* dre, const double* dim, int stride) {
-  using lanes::d4;
+// One mode at lanes::width<V> consecutive samples from n of row b: V = d4 for
+// a whole lane vector, double for one sample of a block's tail; every lane
+// takes the scalar operations of its sample.  The weights start at re / im,
+// the partials by v, q, chi1z, chi2z at dre / dim + p stride, the samples'
+// dv per parameter are dvp[0 .. 2].
+template <class V>
+RR_INLINE void dc_mode(const DcGridKernel& kern, int64_t b64, int32_t n, int32_t k, const V* dvp,
+                       const double* re, const double* im, const double* dre, const double* dim,
+                       int stride) {
   const int32_t G = kern.G, N = kern.N, K = kern.K;
   const int32_t di = kern.modes(3 * k), ri = kern.modes(3 * k + 1);
-  const d4 hr = RR_LANES_LOAD(d4, re), hi = RR_LANES_LOAD(d4, im);
-  const d4 hvr = RR_LANES_LOAD(d4, dre), hvi = RR_LANES_LOAD(d4, dim);
-  d4 dhr[3], dhi[3];
+  const V hr = RR_LANES_LOAD(V, re), hi = RR_LANES_LOAD(V, im);
+  const V hvr = RR_LANES_LOAD(V, dre), hvi = RR_LANES_LOAD(V, dim);
+  V dhr[3], dhi[3];
   for (int p = 0; p < 3; ++p) {
-    dhr[p] = (hvr * dvp[p]) + RR_LANES_LOAD(d4, dre + (1 + p) * stride);
-    dhi[p] = (hvi * dvp[p]) + RR_LANES_LOAD(d4, dim + (1 + p) * stride);
+    dhr[p] = (hvr * dvp[p]) + RR_LANES_LOAD(V, dre + (1 + p) * stride);
+    dhi[p] = (hvi * dvp[p]) + RR_LANES_LOAD(V, dim + (1 + p) * stride);
   }
   const double phr = kern.phase(2 * k), phi = kern.phase(2 * k + 1);
   const auto slot = [&](int32_t g) { return kern.vals.data() + 2 * ((b64 * G + g) * N + n); };
-  d4 D0r, D0i;
+  V D0r, D0i;
   lanes::load_pairs(slot(di), D0r, D0i);
   if (ri < 0) {
     for (int p = 0; p < 3; ++p) {
-      d4 Dr, Di;
+      V Dr, Di;
       lanes::load_pairs(slot(di + 1 + p), Dr, Di);
-      const d4 xr = ((Dr * hr) - (Di * hi)) + ((D0r * dhr[p]) - (D0i * dhi[p]));
-      const d4 xi = ((Dr * hi) + (Di * hr)) + ((D0r * dhi[p]) + (D0i * dhr[p]));
+      const V xr = ((Dr * hr) - (Di * hi)) + ((D0r * dhr[p]) - (D0i * dhi[p]));
+      const V xi = ((Dr * hi) + (Di * hr)) + ((D0r * dhi[p]) + (D0i * dhr[p]));
       const int64_t off = 2 * (((b64 * 3 + p) * K + k) * N + n);
       lanes::store_pairs(kern.out.data() + off, (xr * phr) - (xi * phi), (xr * phi) + (xi * phr));
     }
   } else {
-    d4 R0r, R0i;
+    V R0r, R0i;
     lanes::load_pairs(slot(ri), R0r, R0i);
     const double w = kern.W(b64 * K + k);
-    const d4 zr = (R0r * hr) - (R0i * hi);
-    const d4 zi = (R0r * hi) + (R0i * hr);
-    const d4 mr = D0r - ((zr * phr) - (zi * phi));
-    const d4 mi = D0i - ((zr * phi) + (zi * phr));
+    const V zr = (R0r * hr) - (R0i * hi);
+    const V zi = (R0r * hi) + (R0i * hr);
+    const V mr = D0r - ((zr * phr) - (zi * phi));
+    const V mi = D0i - ((zr * phi) + (zi * phr));
     const double omw = 1.0 - w;
     for (int p = 0; p < 3; ++p) {
-      d4 Dr, Di, Rr, Ri;
+      V Dr, Di, Rr, Ri;
       lanes::load_pairs(slot(di + 1 + p), Dr, Di);
       lanes::load_pairs(slot(ri + 1 + p), Rr, Ri);
-      const d4 yr = ((Rr * hr) - (Ri * hi)) + ((R0r * dhr[p]) - (R0i * dhi[p]));
-      const d4 yi = ((Rr * hi) + (Ri * hr)) + ((R0r * dhi[p]) + (R0i * dhr[p]));
+      const V yr = ((Rr * hr) - (Ri * hi)) + ((R0r * dhr[p]) - (R0i * dhi[p]));
+      const V yi = ((Rr * hi) + (Ri * hr)) + ((R0r * dhi[p]) + (R0i * dhr[p]));
       const double dWp = kern.dW((b64 * 3 + p) * K + k);
       const int64_t off = 2 * (((b64 * 3 + p) * K + k) * N + n);
       lanes::store_pairs(kern.out.data() + off,
                          ((w * Dr) + (((yr * phr) - (yi * phi)) * omw)) + (mr * dWp),
                          ((w * Di) + (((yr * phi) + (yi * phr)) * omw)) + (mi * dWp));
-    }
-  }
-}
-
-// One mode at one sample n (lane l of the block's weights and partials, the
-// partials by p at dre / dim + p stride).
-RR_INLINE void dc_mode_one(const DcGridKernel& kern, int64_t b64, int32_t n, int32_t k,
-                           const double* dvp, double hr, double hi, const double* dre,
-                           const double* dim, int l, int stride) {
-  const int32_t G = kern.G, N = kern.N, K = kern.K;
-  const int32_t di = kern.modes(3 * k), ri = kern.modes(3 * k + 1);
-  const double hvr = dre[l], hvi = dim[l];
-  double dhr[3], dhi[3];
-  for (int p = 0; p < 3; ++p) {
-    dhr[p] = (hvr * dvp[p]) + dre[(1 + p) * stride + l];
-    dhi[p] = (hvi * dvp[p]) + dim[(1 + p) * stride + l];
-  }
-  const double phr = kern.phase(2 * k), phi = kern.phase(2 * k + 1);
-  const auto slot = [&](int32_t g) { return kern.vals.data() + 2 * ((b64 * G + g) * N + n); };
-  const double* D0 = slot(di);
-  double* out = kern.out.data();
-  if (ri < 0) {
-    for (int p = 0; p < 3; ++p) {
-      const double* D = slot(di + 1 + p);
-      const double xr = ((D[0] * hr) - (D[1] * hi)) + ((D0[0] * dhr[p]) - (D0[1] * dhi[p]));
-      const double xi = ((D[0] * hi) + (D[1] * hr)) + ((D0[0] * dhi[p]) + (D0[1] * dhr[p]));
-      const int64_t off = 2 * (((b64 * 3 + p) * K + k) * N + n);
-      out[off] = (xr * phr) - (xi * phi);
-      out[off + 1] = (xr * phi) + (xi * phr);
-    }
-  } else {
-    const double* R0 = slot(ri);
-    const double w = kern.W(b64 * K + k);
-    const double zr = (R0[0] * hr) - (R0[1] * hi);
-    const double zi = (R0[0] * hi) + (R0[1] * hr);
-    const double mr = D0[0] - ((zr * phr) - (zi * phi));
-    const double mi = D0[1] - ((zr * phi) + (zi * phr));
-    const double omw = 1.0 - w;
-    for (int p = 0; p < 3; ++p) {
-      const double* D = slot(di + 1 + p);
-      const double* Rp = slot(ri + 1 + p);
-      const double yr = ((Rp[0] * hr) - (Rp[1] * hi)) + ((R0[0] * dhr[p]) - (R0[1] * dhi[p]));
-      const double yi = ((Rp[0] * hi) + (Rp[1] * hr)) + ((R0[0] * dhi[p]) + (R0[1] * dhr[p]));
-      const double dWp = kern.dW((b64 * 3 + p) * K + k);
-      const int64_t off = 2 * (((b64 * 3 + p) * K + k) * N + n);
-      out[off] = ((w * D[0]) + (((yr * phr) - (yi * phi)) * omw)) + (mr * dWp);
-      out[off + 1] = ((w * D[1]) + (((yr * phi) + (yi * phr)) * omw)) + (mi * dWp);
     }
   }
 }
@@ -686,7 +641,7 @@ RR_INLINE void dc_grid_blocks(const DcGridKernel& kern, int32_t b, int32_t n0, i
         dvp[p] = RR_LANES_LOAD(d4, kern.dv.data() + (b64 * 3 + p) * N + n_blk + h);
       for (int32_t k = 0; k < K; ++k) {
         const int32_t s = kern.modes(3 * k + 2);
-        dc_mode_full(kern, b64, n_blk + h, k, dvp, re[s] + h, im[s] + h, dre[s] + h, dim[s] + h, W);
+        dc_mode<d4>(kern, b64, n_blk + h, k, dvp, re[s] + h, im[s] + h, dre[s] + h, dim[s] + h, W);
       }
     }
     for (int l = h; l < valid; ++l) {
@@ -695,7 +650,7 @@ RR_INLINE void dc_grid_blocks(const DcGridKernel& kern, int32_t b, int32_t n0, i
       for (int p = 0; p < 3; ++p) dvp[p] = kern.dv((b64 * 3 + p) * N + n);
       for (int32_t k = 0; k < K; ++k) {
         const int32_t s = kern.modes(3 * k + 2);
-        dc_mode_one(kern, b64, n, k, dvp, re[s][l], im[s][l], dre[s], dim[s], l, W);
+        dc_mode<double>(kern, b64, n, k, dvp, re[s] + l, im[s] + l, dre[s] + l, dim[s] + l, W);
       }
     }
   }
