@@ -306,24 +306,61 @@ py::tuple GPRContraction::evaluate(double q, double chi1z, double chi2z) const {
   return py::make_tuple(coefs, var);
 }
 
+void GPRContraction::zero_uncovered(int32_t B, double* dest, int64_t stride,
+                                    const int64_t* off) const {
+  std::vector<char> covered(static_cast<std::size_t>(P_), 0);
+  for (const GPRGroup& g : groups_)
+    for (const int32_t p : g.gidx) covered[p] = 1;
+  for (int32_t p = 0; p < P_; ++p) {
+    if (covered[p] || off[p] < 0) continue;
+    for (int32_t b = 0; b < B; ++b) {
+      double* d = dest + 2 * (static_cast<int64_t>(b) * stride + off[p]);
+      std::fill(d, d + 2 * static_cast<int64_t>(EO_), 0.0);
+    }
+  }
+}
+
+void GPRContraction::batch_variance(const double* rows, int32_t B, Isa isa, double* var) const {
+  if (piece_key_.empty()) {
+    std::fill(var, var + static_cast<int64_t>(B) * P_, 0.0);
+    return;
+  }
+  const int32_t K = static_cast<int32_t>(var_keys_.size());
+  std::vector<KeyView> keys(static_cast<std::size_t>(K));
+  const int32_t panels = (B + kVarRows - 1) / kVarRows;
+  std::vector<int64_t> soff(static_cast<std::size_t>(K) + 1, 0);
+  for (int32_t v = 0; v < K; ++v) {
+    keys[v] = key_view(var_keys_[v]);
+    soff[v + 1] = soff[v] + panels * var_scratch(keys[v].n);
+  }
+  auto buf = scratch<double>(static_cast<int64_t>(B) * K);
+  std::fill(buf.get(), buf.get() + static_cast<int64_t>(B) * K,
+            std::numeric_limits<double>::quiet_NaN());
+  auto vscr = scratch<double>(soff[K]);
+  Kokkos::parallel_for("gpr_batch_var",
+                       Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<2>>({0, 0}, {panels, K}),
+                       BatchVar{.a = {.cp = cp_,
+                                      .keys = keys.data(),
+                                      .scratch_off = soff.data(),
+                                      .rows = rows,
+                                      .B = B,
+                                      .K = K,
+                                      .buf = buf.get(),
+                                      .scratch = vscr.get()},
+                                .isa = isa});
+  ExecSpace().fence();
+  for (int32_t b = 0; b < B; ++b)
+    for (int32_t p = 0; p < P_; ++p)
+      var[static_cast<int64_t>(b) * P_ + p] = mean_signal_var_[p] *
+                                              buf[static_cast<int64_t>(b) * K + piece_key_[p]];
+}
+
 void GPRContraction::batch_core(const double* thetas, int32_t B, double* dest, int64_t stride,
                                 const int64_t* off, double* var) const {
   if (B == 0) return;
   check_evaluation_config();
 
-  // Pieces held by no group are zero in every wanted row slot.
-  {
-    std::vector<char> covered(static_cast<std::size_t>(P_), 0);
-    for (const GPRGroup& g : groups_)
-      for (const int32_t p : g.gidx) covered[p] = 1;
-    for (int32_t p = 0; p < P_; ++p) {
-      if (covered[p] || off[p] < 0) continue;
-      for (int32_t b = 0; b < B; ++b) {
-        double* d = dest + 2 * (static_cast<int64_t>(b) * stride + off[p]);
-        std::fill(d, d + 2 * static_cast<int64_t>(EO_), 0.0);
-      }
-    }
-  }
+  zero_uncovered(B, dest, stride, off);
 
   auto rows = scratch<double>(3 * static_cast<int64_t>(B));
   for (int32_t b = 0; b < B; ++b) {
@@ -409,38 +446,7 @@ void GPRContraction::batch_core(const double* thetas, int32_t B, double* dest, i
                                .isa = isa});
   }
 
-  if (piece_key_.empty()) {
-    std::fill(var, var + static_cast<int64_t>(B) * P_, 0.0);
-    return;
-  }
-  const int32_t K = static_cast<int32_t>(var_keys_.size());
-  std::vector<KeyView> keys(static_cast<std::size_t>(K));
-  const int32_t panels = (B + kVarRows - 1) / kVarRows;
-  std::vector<int64_t> soff(static_cast<std::size_t>(K) + 1, 0);
-  for (int32_t v = 0; v < K; ++v) {
-    keys[v] = key_view(var_keys_[v]);
-    soff[v + 1] = soff[v] + panels * var_scratch(keys[v].n);
-  }
-  auto buf = scratch<double>(static_cast<int64_t>(B) * K);
-  std::fill(buf.get(), buf.get() + static_cast<int64_t>(B) * K,
-            std::numeric_limits<double>::quiet_NaN());
-  auto vscr = scratch<double>(soff[K]);
-  Kokkos::parallel_for("gpr_batch_var",
-                       Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<2>>({0, 0}, {panels, K}),
-                       BatchVar{.a = {.cp = cp_,
-                                      .keys = keys.data(),
-                                      .scratch_off = soff.data(),
-                                      .rows = rows.get(),
-                                      .B = B,
-                                      .K = K,
-                                      .buf = buf.get(),
-                                      .scratch = vscr.get()},
-                                .isa = isa});
-  ExecSpace().fence();
-  for (int32_t b = 0; b < B; ++b)
-    for (int32_t p = 0; p < P_; ++p)
-      var[static_cast<int64_t>(b) * P_ + p] = mean_signal_var_[p] *
-                                              buf[static_cast<int64_t>(b) * K + piece_key_[p]];
+  batch_variance(rows.get(), B, isa, var);
 }
 
 namespace {

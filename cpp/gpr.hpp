@@ -82,6 +82,12 @@ class GPRContraction {
   // (complex elements, -1 for pieces not wanted), variance (B x P).
   void batch_core(const double* thetas, int32_t B, double* dest, int64_t stride, const int64_t* off,
                   double* var) const;
+  // batch_core's first step: zeros in the wanted row slots of the pieces no
+  // group holds.
+  void zero_uncovered(int32_t B, double* dest, int64_t stride, const int64_t* off) const;
+  // batch_core's last step: the (B x P) variance of the rows' (log q, chi1z,
+  // chi2z).
+  void batch_variance(const double* rows, int32_t B, Isa isa, double* var) const;
 
   int32_t P_;
   int32_t EO_;

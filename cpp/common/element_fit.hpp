@@ -101,13 +101,10 @@ KOKKOS_INLINE_FUNCTION void rotation_power(int32_t m, T zr, T zi, T& rr, T& ri) 
   ri = m < 0 ? -wi : wi;
 }
 
-// V = S * R as (S.re*R.re - S.im*R.im, S.im*R.re + S.re*R.im).
+// V = S * R, the product of times_z (its imaginary part's two terms commute).
 template <class T>
 KOKKOS_INLINE_FUNCTION void rotate(T& vr, T& vi, T rr, T ri) {
-  const T nr = vr * rr - vi * ri;
-  const T ni = vi * rr + vr * ri;
-  vr = nr;
-  vi = ni;
+  times_z(vr, vi, rr, ri);
 }
 
 // Rate factor: a = r * x, V = (V.re*cos a - V.im*sin a, V.im*cos a + V.re*sin a).
