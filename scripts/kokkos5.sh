@@ -37,13 +37,9 @@ if [ -f "$root/.complete" ]; then
   say "Kokkos $(cat "$root/.complete") headers (Debian's libkokkos-dev) cached at $root"
 else
   apt_dir=$cache/apt-unstable
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$pkg_dir/debs"
-  cat > "$apt_dir/sources.list" <<LIST
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian unstable main
-LIST
-  aptopt=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o Dir::State::status=/dev/null -o APT::Sandbox::User=root)
+  mkdir -p "$pkg_dir/debs"
+  source scripts/private_apt.sh
+  private_apt "$apt_dir" "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian unstable main"
   say "fetching Debian's libkokkos-dev from unstable (private apt source list in $apt_dir)"
   rm -f "$pkg_dir"/debs/*.deb
   if ! apt-get -q "${aptopt[@]}" update >"$pkg_dir/apt.log" 2>&1 ||

@@ -111,16 +111,12 @@ else
   else
     apt_dir=$cache/apt
     src_dir=$cache/src
-    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$src_dir"
+    mkdir -p "$src_dir"
     orig=$src_dir/trilinos_13.2.0.orig.tar.gz
     if [ ! -f "$orig" ]; then
       say "fetching Debian's trilinos 13.2.0 source package (private apt source list in $apt_dir)"
-      cat > "$apt_dir/sources.list" <<LIST
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
-LIST
-      aptopt=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-              -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-              -o APT::Sandbox::User=root)
+      source scripts/private_apt.sh
+      private_apt "$apt_dir" "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main"
       apt-get -q "${aptopt[@]}" update >/dev/null
       (cd "$src_dir" && apt-get -q "${aptopt[@]}" source --download-only trilinos=13.2.0-4 >/dev/null)
     fi

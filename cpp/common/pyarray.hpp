@@ -116,7 +116,8 @@ struct exact_integer_array_caster {
     if (!convert && !type::check_(src)) return false;
     value = type::ensure(src);
     if (!value) return false;
-    if (!type::check_(src)) radiredide::require_exact_conversion(src, value);
+    // ensure hands back src itself when it needed no conversion.
+    if (value.ptr() != src.ptr()) radiredide::require_exact_conversion(src, value);
     return true;
   }
 
