@@ -4,18 +4,18 @@
 // fixed order.
 #include <pybind11/pybind11.h>
 
-#include "build_info.hpp"
-#include "call_gate.hpp"
+#include "frame/build_info.hpp"
+#include "frame/call_gate.hpp"
 #include "common/kokkos_compat.hpp"
 #include "common/version_check.hpp"
-#include "evaluator.hpp"
-#include "glue.hpp"
-#include "gpr.hpp"
+#include "evaluator/evaluator.hpp"
+#include "glue/glue.hpp"
+#include "gpr/gpr.hpp"
 #include "pack/pack.hpp"
-#include "residency.hpp"
-#include "swsph.hpp"
-#include "synthesis.hpp"
-#include "workspace.hpp"
+#include "frame/residency.hpp"
+#include "swsph/swsph.hpp"
+#include "synthesis/synthesis.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 

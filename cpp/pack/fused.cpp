@@ -10,7 +10,7 @@
 #include "pack/fused_kernels.hpp"
 #include "pack/pack.hpp"
 #include "pack/pn4.hpp"
-#include "workspace.hpp"
+#include "common/workspace.hpp"
 
 #include <pybind11/stl.h>
 

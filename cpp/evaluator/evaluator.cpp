@@ -1,10 +1,10 @@
-#include "evaluator.hpp"
+#include "evaluator/evaluator.hpp"
 
 #include "common/chunking.hpp"
 #include "common/kokkos_compat.hpp"
-#include "evaluator_class.hpp"
-#include "evaluator_kernels.hpp"
-#include "evaluator_tau.hpp"
+#include "evaluator/evaluator_class.hpp"
+#include "evaluator/evaluator_kernels.hpp"
+#include "evaluator/evaluator_tau.hpp"
 
 #include <cstring>
 #include <limits>

@@ -2,14 +2,14 @@
 // of the rewind rates and padded mixing tensors of the merger-ringdown stage:
 // argument checks, staging and launches.  The kernels live in
 // swsph_kernels.hpp.
-#include "swsph.hpp"
+#include "swsph/swsph.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
 #include "common/variants.hpp"
-#include "swsph_kernels.hpp"
-#include "workspace.hpp"
+#include "swsph/swsph_kernels.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 

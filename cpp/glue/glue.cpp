@@ -1,11 +1,11 @@
-#include "glue.hpp"
+#include "glue/glue.hpp"
 
-#include "glue_kernels.hpp"
+#include "glue/glue_kernels.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
-#include "workspace.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 

@@ -4,18 +4,18 @@
 // kernels live in mr_segment.hpp, mr_blend.hpp, mr_join.hpp and
 // theta_contract.hpp; this file checks the arguments, stages the arrays and
 // launches the kernels.
-#include "swsph.hpp"
+#include "swsph/swsph.hpp"
 
 #include "common/errors.hpp"
 #include "common/huge_pages.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
 #include "common/variants.hpp"
-#include "mr_blend.hpp"
-#include "mr_join.hpp"
-#include "mr_segment.hpp"
-#include "theta_contract.hpp"
-#include "workspace.hpp"
+#include "swsph/mr_blend.hpp"
+#include "swsph/mr_join.hpp"
+#include "swsph/mr_segment.hpp"
+#include "swsph/theta_contract.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 #include <pybind11/numpy.h>

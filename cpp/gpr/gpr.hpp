@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/pyarray.hpp"
-#include "gpr_math.hpp"
+#include "gpr/gpr_math.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,16 +1,16 @@
 // Hybrid synthesis, inspiral-merger-ringdown assembly and spin-weight -2
 // spherical-harmonic weights: argument checks, staging and launches.
-#include "synthesis.hpp"
+#include "synthesis/synthesis.hpp"
 
 #include "common/chunking.hpp"
 #include "common/errors.hpp"
 #include "common/kokkos_compat.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
-#include "synthesis_assemble.hpp"
-#include "synthesis_hybrid.hpp"
-#include "synthesis_swsh.hpp"
-#include "workspace.hpp"
+#include "synthesis/synthesis_assemble.hpp"
+#include "synthesis/synthesis_hybrid.hpp"
+#include "synthesis/synthesis_swsh.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 

@@ -1,4 +1,4 @@
-#include "swsph.hpp"
+#include "swsph/swsph.hpp"
 
 #include <Kokkos_Core.hpp>
 

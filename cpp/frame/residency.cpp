@@ -1,4 +1,4 @@
-#include "residency.hpp"
+#include "frame/residency.hpp"
 
 #include "common/kokkos_compat.hpp"
 

@@ -2,13 +2,13 @@
 // configuration, single-point, batched and in-place batched evaluation), the
 // process-wide count of in-place batch calls, and the reproducible anchor
 // contraction.
-#include "gpr.hpp"
+#include "gpr/gpr.hpp"
 
 #include "common/errors.hpp"
 #include "common/staging.hpp"
-#include "gpr_kernels.hpp"
-#include "gpr_simd.hpp"
-#include "workspace.hpp"
+#include "gpr/gpr_kernels.hpp"
+#include "gpr/gpr_simd.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 
