@@ -507,27 +507,10 @@ py::array_t<cplx> project_phi_impl(const carray<cplx>& y, const carray<int64_t>&
   return result;
 }
 
-}  // namespace
-
-void def_evaluate_batch(py::module_& m) {
-  m.def("evaluate_batch", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"), py::arg("phi"),
-        evaluate_batch_doc);
-}
-
-void def_project_phi(py::module_& m) {
-  m.def("project_phi", &project_phi_impl, py::arg("y"), py::arg("i0"), py::arg("w"), py::arg("p2s"),
-        project_phi_doc);
-}
-
-void def_evaluate_batch_host(py::module_& m) {
-  m.def("evaluate_batch_host", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"),
-        py::arg("phi"), evaluate_batch_host_doc);
-}
-
-// ------------------------------------------------------------------ class binding
+// ------------------------------------------------------------------ bindings
 
 template <class T>
-void register_batch_evaluator(py::module_& m, const char* name) {
+void def_batch_evaluator(py::module_& m, const char* name) {
   using Ev = BatchEvaluatorT<T>;
   using C = std::complex<T>;
   py::class_<Ev>(m, name)
@@ -559,9 +542,28 @@ void register_batch_evaluator(py::module_& m, const char* name) {
   (void)sizeof(C);
 }
 
+}  // namespace
+
 template class BatchEvaluatorT<double>;
 template class BatchEvaluatorT<float>;
-template void register_batch_evaluator<double>(py::module_&, const char*);
-template void register_batch_evaluator<float>(py::module_&, const char*);
+
+void register_evaluator(bind::Names& names) {
+  names.at(bind::Place::functions, [](py::module_& m) {
+    m.def("evaluate_batch", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"),
+          py::arg("phi"), evaluate_batch_doc);
+    m.def("project_phi", &project_phi_impl, py::arg("y"), py::arg("i0"), py::arg("w"),
+          py::arg("p2s"), project_phi_doc);
+  });
+  names.at(bind::Place::host_functions, [](py::module_& m) {
+    m.def("evaluate_batch_host", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"),
+          py::arg("phi"), evaluate_batch_host_doc);
+  });
+  names.at(bind::Place::body, [](py::module_& m) {
+    def_batch_evaluator<double>(m, "BatchEvaluator64");
+    def_batch_evaluator<float>(m, "BatchEvaluator32");
+    m.attr("BatchEvaluatorHost64") = m.attr("BatchEvaluator64");
+    m.attr("BatchEvaluatorHost32") = m.attr("BatchEvaluator32");
+  });
+}
 
 }  // namespace radiredide

@@ -99,7 +99,8 @@ constexpr const char* kProbeDoc =
 
 }  // namespace
 
-void def_pn4_weights_grid(py::module_& m) {
+// pn4_weights_grid, pn4_weights_batch and pn4_dmode_batch.
+void def_pn4_grids(py::module_& m) {
   m.def(
       "pn4_weights_grid",
       [](const carray<double>& v, double q, double chi1z, double chi2z,
@@ -125,9 +126,7 @@ void def_pn4_weights_grid(py::module_& m) {
       },
       kWeightsGridDoc, py::arg("v"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"),
       py::arg("exec_space") = "host");
-}
 
-void def_pn4_weights_batch(py::module_& m) {
   m.def(
       "pn4_weights_batch",
       [](const carray<double>& v, const carray<double>& thetas, const std::string& exec_space) {
@@ -136,9 +135,7 @@ void def_pn4_weights_batch(py::module_& m) {
         return run_batch<kModeSlots, kModeCoeffCount, false>(v, thetas, "pn4_weights_batch");
       },
       kWeightsBatchDoc, py::arg("v"), py::arg("thetas"), py::arg("exec_space") = "host");
-}
 
-void def_pn4_dmode_batch(py::module_& m) {
   m.def(
       "pn4_dmode_batch",
       [](const carray<double>& v, const carray<double>& thetas) {
@@ -148,7 +145,8 @@ void def_pn4_dmode_batch(py::module_& m) {
       kDModeBatchDoc, py::arg("v"), py::arg("thetas"));
 }
 
-void def_pn4_probe2(py::module_& m) {
+// pn4_probe2 and pn4_probe.
+void def_pn4_probes(py::module_& m) {
   m.def(
       "pn4_probe2",
       [](double v, double q, double chi1z, double chi2z) {
@@ -162,9 +160,7 @@ void def_pn4_probe2(py::module_& m) {
         return out;
       },
       kProbe2Doc, py::arg("v"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"));
-}
 
-void def_pn4_probe(py::module_& m) {
   m.def(
       "pn4_probe",
       [](double v, double q, double chi1z, double chi2z) {

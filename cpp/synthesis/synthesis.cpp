@@ -373,17 +373,10 @@ py::array swsh_weights(const carray<int32_t>& ells, const carray<int32_t>& emms,
 
 template <class T>
 void def_assemble(py::module_& mod, const char* name, const char* doc) {
-  auto fn = &assemble_imr<T>;
-  if (doc)
-    mod.def(name, fn, py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"), py::arg("jdx"),
-            py::arg("i0"), py::arg("t_geo"), py::arg("tau0"), py::arg("t_start"),
-            py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"), py::arg("blend1"), py::arg("wp"),
-            py::arg("wm"), doc);
-  else
-    mod.def(name, fn, py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"), py::arg("jdx"),
-            py::arg("i0"), py::arg("t_geo"), py::arg("tau0"), py::arg("t_start"),
-            py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"), py::arg("blend1"), py::arg("wp"),
-            py::arg("wm"));
+  mod.def(name, &assemble_imr<T>, py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"),
+          py::arg("jdx"), py::arg("i0"), py::arg("t_geo"), py::arg("tau0"), py::arg("t_start"),
+          py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"), py::arg("blend1"), py::arg("wp"),
+          py::arg("wm"), doc);
 }
 
 void def_hybrid(py::module_& mod, const char* name, const char* doc) {
@@ -394,32 +387,26 @@ void def_hybrid(py::module_& mod, const char* name, const char* doc) {
 
 }  // namespace
 
-void def_evaluate_hybrid(py::module_& m) { def_hybrid(m, "evaluate_hybrid", kEvaluateHybridDoc); }
-void def_evaluate_hybrid_host(py::module_& m) {
-  def_hybrid(m, "evaluate_hybrid_host", kEvaluateHybridHostDoc);
+void register_synthesis(bind::Names& names) {
+  names.at(bind::Place::functions, [](py::module_& m) {
+    def_hybrid(m, "evaluate_hybrid", kEvaluateHybridDoc);
+    m.def("evaluate_hybrid_batch", &evaluate_hybrid_batch, py::arg("t_knots"), py::arg("offsets"),
+          py::arg("phi_coefs"), py::arg("coffsets"), py::arg("phi_knots"), py::arg("mode_coefs"),
+          py::arg("m"), py::arg("phase_sign"), py::arg("t"), kEvaluateHybridBatchDoc);
+    def_assemble<double>(m, "assemble_imr64", kAssembleImr64Doc);
+    def_assemble<float>(m, "assemble_imr32", nullptr);  // no docstring: the signature alone
+  });
+  names.at(bind::Place::host_functions, [](py::module_& m) {
+    def_hybrid(m, "evaluate_hybrid_host", kEvaluateHybridHostDoc);
+    def_assemble<double>(m, "assemble_imr64_host", kAssembleImr64HostDoc);
+    def_assemble<float>(m, "assemble_imr32_host", nullptr);
+  });
+  names.at(bind::Place::tail, [](py::module_& m) {
+    bind::per_space(m, []<class Space>(bind::Spaces<Space>& s) {
+      s.def("swsh_weights64", &swsh_weights<Space>, py::arg("ells"), py::arg("emms"),
+            py::arg("inclination"), py::arg("azimuth"), kSwshDoc);
+    });
+  });
 }
-void def_evaluate_hybrid_batch(py::module_& m) {
-  m.def("evaluate_hybrid_batch", &evaluate_hybrid_batch, py::arg("t_knots"), py::arg("offsets"),
-        py::arg("phi_coefs"), py::arg("coffsets"), py::arg("phi_knots"), py::arg("mode_coefs"),
-        py::arg("m"), py::arg("phase_sign"), py::arg("t"), kEvaluateHybridBatchDoc);
-}
-void def_assemble_imr64(py::module_& m) {
-  def_assemble<double>(m, "assemble_imr64", kAssembleImr64Doc);
-}
-void def_assemble_imr64_host(py::module_& m) {
-  def_assemble<double>(m, "assemble_imr64_host", kAssembleImr64HostDoc);
-}
-void def_assemble_imr32(py::module_& m) { def_assemble<float>(m, "assemble_imr32", nullptr); }
-void def_assemble_imr32_host(py::module_& m) {
-  def_assemble<float>(m, "assemble_imr32_host", nullptr);
-}
-
-template <class Space>
-void register_swsh_weights(py::module_& m, const char* name) {
-  m.def(name, &swsh_weights<Space>, py::arg("ells"), py::arg("emms"), py::arg("inclination"),
-        py::arg("azimuth"), kSwshDoc);
-}
-template void register_swsh_weights<Kokkos::DefaultExecutionSpace>(py::module_&, const char*);
-template void register_swsh_weights<Kokkos::Serial>(py::module_&, const char*);
 
 }  // namespace radiredide
