@@ -77,6 +77,10 @@ void weights_block(const double* v, int valid, const double* table, double* W, i
 // only while unsafe[s] stays clear.
 inline constexpr double kOrderSafeLo = 1e-280;
 inline constexpr double kOrderSafeHi = 1e280;
+// The most samples the middle band of a median by squares may hold (the
+// samples whose squares lie near the middle ones, which get their amplitude):
+// MedianKernel and MedianSelectKernel give up on a larger band.
+inline constexpr int kBandMax = 64;
 void magnitude_chunk(const double* v, int32_t n0, int32_t n1, const double* table, uint32_t used,
                      double* mag, const int64_t* plane, unsigned char* unsafe, double* range,
                      Isa isa = detected_isa());
@@ -157,8 +161,6 @@ struct MedianKernel {
   V1<double> med;      // (B, K)
   V1<double> vR;       // (B, K)
   V1<double> mag;      // (B, K, N)
-
-  static constexpr int kBandMax = 64;
 
   // The median of the amplitudes hypot(p) of the phased weights p, without an
   // amplitude per sample: the squares p.re^2 + p.im^2 are selected instead
@@ -378,7 +380,6 @@ struct MedianSelectKernel {
   V1<double> med2;   // (B, K)
   V1<double> dmed2;  // (B, 3, K)
 
-  static constexpr int kBandMax = 64;
   static constexpr int32_t kRadixMinN = 64;  // shorter rows: a plain selection
   static constexpr int kRadixBins = 1024;
   static constexpr int kRadixWays = 4;  // interleaved counters

@@ -8,6 +8,7 @@
 // tier variants that the processor has (common/variants.hpp).
 #include "pack/fused_kernels.hpp"
 #include "common/chebyshev.hpp"
+#include "common/constants.hpp"
 #include "common/lanes.hpp"
 #include "pack/pn4.hpp"
 
@@ -461,7 +462,7 @@ RR_INLINE void pieces_rows(const BlendInputs& in, double* tau, double* W, int32_
     for (int l = 0; l < valid; ++l) {
       trow[n + l] = t4[l];
       double x = x4[l];
-      if (x < 1e-8) x = 1e-8;
+      if (x < kXFloor) x = kXFloor;
       v[nv++] = std::sqrt(x);
     }
     if (nv == kWeightsBlock || n + valid >= n1) {
