@@ -117,13 +117,9 @@ V1<const T> input_view(WorkspacePool& pool, const char* slot, const T* data, int
   return cview<T>(copy, count);
 }
 
-inline int32_t chunks_for(int32_t B, int32_t N) {
-  return pn_sample_chunk_count(N, B, compat::default_concurrency());
-}
-
 inline ChunkSplit make_split(int32_t B, int32_t N) {
-  const int32_t chunks = chunks_for(B, N);
-  const int32_t L = static_cast<int32_t>((static_cast<int64_t>(N) + chunks - 1) / chunks);
+  const int32_t chunks = pn_sample_chunks(B, N);
+  const int32_t L = static_cast<int32_t>(chunk_length(N, chunks));
   return ChunkSplit{chunks, L, N};
 }
 

@@ -8,6 +8,7 @@
 // b_k = ((t b_(k+1)) + c_k) - b_(k+2) down to k = 1 and close with
 // ((b_1 u) + c_0) - b_2: this is not the evaluator's recurrence, so it is kept
 // apart from it.
+#include "common/chunking.hpp"
 #include "common/lanes.hpp"
 #include "pack/pack_numerics.hpp"  // select_kth: Hoare selection, NaN ordered last
 #include "pack/pn4.hpp"
@@ -44,12 +45,10 @@ inline void phase_factor(int32_t m, double& re, double& im) {
 struct ChunkSplit {
   int32_t chunks, L, N;
   KOKKOS_INLINE_FUNCTION void range(int64_t i, int32_t& b, int32_t& n0, int32_t& n1) const {
-    b = static_cast<int32_t>(i / chunks);
-    const int32_t c = static_cast<int32_t>(i % chunks);
-    const int64_t s = static_cast<int64_t>(c) * L;
-    const int64_t e = s + L < N ? s + L : N;
-    n0 = static_cast<int32_t>(s < N ? s : N);
-    n1 = static_cast<int32_t>(e);
+    const ChunkRange r = chunk_range(i, chunks, L, N);
+    b = r.row;
+    n0 = static_cast<int32_t>(r.begin);
+    n1 = static_cast<int32_t>(r.end);
   }
 };
 

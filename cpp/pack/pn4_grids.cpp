@@ -27,14 +27,6 @@ namespace {
 
 using Space = Kokkos::DefaultExecutionSpace;
 
-// Sample chunks per row for the batched 4PN kernels (about eight work items
-// per thread over the batch, no chunk under four samples).  B = 0 gives 1.
-int32_t pn4_chunks(int32_t B, int32_t N) {
-  int conc = compat::default_concurrency();
-  if (conc <= 0) conc = 1;
-  return pn_sample_chunk_count(N, B, conc);
-}
-
 // v (B, N) and thetas (B, 3): the checks shared by the batched functions.
 void check_batch_shapes(const carray<double>& v, const carray<double>& thetas) {
   if (v.ndim() != 2) value_error("v must be (B, N)");
@@ -63,8 +55,8 @@ py::array_t<cplx> run_batch(const carray<double>& v, const carray<double>& theta
       mode_coeffs(load_unaligned(th, 3 * b), load_unaligned(th, 3 * b + 1),
                   load_unaligned(th, 3 * b + 2), t);
   }
-  const int32_t chunks = pn4_chunks(B, N);
-  const int32_t len = static_cast<int32_t>((static_cast<int64_t>(N) + chunks - 1) / chunks);
+  const int32_t chunks = pn_sample_chunks(B, N);
+  const int32_t len = static_cast<int32_t>(chunk_length(N, chunks));
   const int32_t items = fit_i32(static_cast<int64_t>(B) * chunks, "B * chunks");
 
   pn4::BatchKernel<Slots, TableSize, Partials> k{

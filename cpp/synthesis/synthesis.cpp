@@ -221,7 +221,7 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   f.M = modes.max_abs;
   f.any_negative = modes.any_negative;
   f.J = static_cast<int32_t>(J);
-  f.chunks = sample_chunk_count(f.J, static_cast<int32_t>(B), compat::default_concurrency());
+  f.chunks = sample_chunks(static_cast<int32_t>(B), f.J);
   f.isa = detected_isa();
   Kokkos::parallel_for(
       "hybrid_synthesis_batch",
@@ -291,9 +291,8 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const carray<int32
   auto o_hp = stage_out(pool, "asm_hp", mutable_ptr(hp), B, N);
   auto o_hc = stage_out(pool, "asm_hc", mutable_ptr(hc), B, N);
 
-  const int32_t L = sample_chunk_count(static_cast<int32_t>(N), static_cast<int32_t>(B),
-                                       compat::default_concurrency());
-  const int32_t len = static_cast<int32_t>((static_cast<int64_t>(N) + L - 1) / L);
+  const int32_t L = sample_chunks(static_cast<int32_t>(B), static_cast<int32_t>(N));
+  const int32_t len = static_cast<int32_t>(chunk_length(N, L));
   const int32_t items = flat_size_i32("assemble_imr work items", B, L);
 
   assemble::Kernel<T> f;
