@@ -315,8 +315,8 @@ template <class Space>
 void def_glue(bind::Spaces<Space>& s) {
   s.def("fmin_starts64", &glue::fmin_starts<Space>, py::arg("C_tau"), py::arg("C_x"),
         py::arg("kidx"), py::arg("V"), py::arg("f_min_geo"), kFminStartsDoc);
-  s.def("span_pack64", &glue::span_pack<Space>, py::arg("t_geo"), py::arg("tau0"),
-        py::arg("mr_lo"), py::arg("mr_hi"), py::arg("b0"), py::arg("tol"), kSpanPackDoc);
+  s.def("span_pack64", &glue::span_pack<Space>, py::arg("t_geo"), py::arg("tau0"), py::arg("mr_lo"),
+        py::arg("mr_hi"), py::arg("b0"), py::arg("tol"), kSpanPackDoc);
   const auto scatter = [&s](const char* name, auto fn, const char* doc) {
     s.def(name, fn, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"), doc);
   };
@@ -326,8 +326,7 @@ void def_glue(bind::Spaces<Space>& s) {
   scatter("scatterc32", &glue::scatter_rows<cplxf, Space>, nullptr);
   scatter("scatterb", &glue::scatter_rows<uint8_t, Space>, kScatterbDoc);
   s.def("grid_bounds64", &glue::grid_bounds, py::arg("tau_start"), py::arg("msec"), py::arg("tc"),
-        py::arg("mr_hi"), py::arg("t_first"), py::arg("t_last"), py::arg("check"),
-        kGridBoundsDoc);
+        py::arg("mr_hi"), py::arg("t_first"), py::arg("t_last"), py::arg("check"), kGridBoundsDoc);
 }
 
 }  // namespace

@@ -613,12 +613,11 @@ void register_gpr(bind::Names& names) {
              py::arg("chi_hi"), py::arg("A0"), py::arg("pn_coords"))
         .def("add_group", &GPRContraction::add_group, py::arg("scheme"), py::arg("parity"),
              py::arg("gidx"), py::arg("U"), py::arg("T"), py::arg("terms"))
-        .def("add_block", &GPRContraction::add_block, py::arg("gid"), py::arg("ls"),
-             py::arg("loc"), py::arg("A"))
+        .def("add_block", &GPRContraction::add_block, py::arg("gid"), py::arg("ls"), py::arg("loc"),
+             py::arg("A"))
         .def("add_var_key", &GPRContraction::add_var_key, py::arg("scheme"), py::arg("ls"),
              py::arg("nug"), py::arg("parity"), py::arg("Minv"), py::arg("U"))
-        .def("set_var", &GPRContraction::set_var, py::arg("piece_key"),
-             py::arg("mean_signal_var"))
+        .def("set_var", &GPRContraction::set_var, py::arg("piece_key"), py::arg("mean_signal_var"))
         .def("evaluate", &GPRContraction::evaluate, py::arg("q"), py::arg("chi1z"),
              py::arg("chi2z"))
         .def("evaluate_batch", &GPRContraction::evaluate_batch, py::arg("thetas"),

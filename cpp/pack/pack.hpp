@@ -12,10 +12,10 @@ namespace radiredide {
 void register_pack(bind::Names& names);
 
 // The unit's bindings, by source file, called by register_pack.
-void def_ext_pack(pybind11::module_& m);     // ext_pack.cpp
-void def_pn4_grids(pybind11::module_& m);    // pn4_grids.cpp
-void def_pn4_probes(pybind11::module_& m);   // pn4_grids.cpp
-void def_fused(pybind11::module_& m);        // fused.cpp
+void def_ext_pack(pybind11::module_& m);    // ext_pack.cpp
+void def_pn4_grids(pybind11::module_& m);   // pn4_grids.cpp
+void def_pn4_probes(pybind11::module_& m);  // pn4_grids.cpp
+void def_fused(pybind11::module_& m);       // fused.cpp
 
 // The exec_space argument: the whole string, exactly one of three values, all
 // of which run on the default (OpenMP host) execution space.

@@ -703,13 +703,13 @@ void def_mr_grads(py::module_& m, bind::Pass pass) {
               std::move(remnant_spin_gradient), std::move(t), t_split, t_blend_end,
               want_time_derivative});
         },
-        py::arg("ring_breaks"), py::arg("ring_coefficients"),
-        py::arg("ring_coefficient_gradients"), py::arg("plunge_breaks"),
-        py::arg("plunge_coefficients"), py::arg("plunge_coefficient_gradients"),
-        py::arg("rewind_rate"), py::arg("rewind_rate_gradient"), py::arg("mixing_blocks"),
-        py::arg("mixing_matrices"), py::arg("mixing_matrix_chi_slopes"),
-        py::arg("remnant_spin_gradient"), py::arg("t"), py::arg("t_split"),
-        py::arg("t_blend_end"), py::arg("want_time_derivative") = false, kSegmentDoc);
+        py::arg("ring_breaks"), py::arg("ring_coefficients"), py::arg("ring_coefficient_gradients"),
+        py::arg("plunge_breaks"), py::arg("plunge_coefficients"),
+        py::arg("plunge_coefficient_gradients"), py::arg("rewind_rate"),
+        py::arg("rewind_rate_gradient"), py::arg("mixing_blocks"), py::arg("mixing_matrices"),
+        py::arg("mixing_matrix_chi_slopes"), py::arg("remnant_spin_gradient"), py::arg("t"),
+        py::arg("t_split"), py::arg("t_blend_end"), py::arg("want_time_derivative") = false,
+        kSegmentDoc);
     s.def("imr_join_grad", &imr_join_grad<Space>, py::arg("h"), py::arg("dh"), py::arg("h_mr"),
           py::arg("dh_mr"), py::arg("dh_mr_dt"), py::arg("ramp"), py::arg("ramp_gradient"),
           py::arg("peak_time_gradient"), py::arg("window_start"), kJoinDoc);
@@ -724,23 +724,21 @@ void def_mr_grads(py::module_& m, bind::Pass pass) {
            carray<double> coefficient_blocks_real, carray<double> coefficient_blocks_imag,
            int32_t n_pieces, int32_t n_elements, int32_t n_order) {
           return theta_contract_grad<Space>(ThetaContractArgs{
-              std::move(kernel_coordinates), std::move(coordinate_jacobian),
-              std::move(trend_rows), std::move(training_coordinates),
-              std::move(group_parity_sign), std::move(group_length_scale),
-              std::move(group_term_count), std::move(group_column_count),
-              std::move(group_padded_column_count), std::move(group_piece_offset),
-              std::move(group_piece_index), std::move(group_block_offset),
-              std::move(coefficient_blocks_real), std::move(coefficient_blocks_imag), n_pieces,
-              n_elements, n_order});
+              std::move(kernel_coordinates), std::move(coordinate_jacobian), std::move(trend_rows),
+              std::move(training_coordinates), std::move(group_parity_sign),
+              std::move(group_length_scale), std::move(group_term_count),
+              std::move(group_column_count), std::move(group_padded_column_count),
+              std::move(group_piece_offset), std::move(group_piece_index),
+              std::move(group_block_offset), std::move(coefficient_blocks_real),
+              std::move(coefficient_blocks_imag), n_pieces, n_elements, n_order});
         },
         py::arg("kernel_coordinates"), py::arg("coordinate_jacobian"), py::arg("trend_rows"),
         py::arg("training_coordinates"), py::arg("group_parity_sign"),
-        py::arg("group_length_scale"), py::arg("group_term_count"),
-        py::arg("group_column_count"), py::arg("group_padded_column_count"),
-        py::arg("group_piece_offset"), py::arg("group_piece_index"),
-        py::arg("group_block_offset"), py::arg("coefficient_blocks_real"),
-        py::arg("coefficient_blocks_imag"), py::arg("n_pieces"), py::arg("n_elements"),
-        py::arg("n_order"), kContractDoc);
+        py::arg("group_length_scale"), py::arg("group_term_count"), py::arg("group_column_count"),
+        py::arg("group_padded_column_count"), py::arg("group_piece_offset"),
+        py::arg("group_piece_index"), py::arg("group_block_offset"),
+        py::arg("coefficient_blocks_real"), py::arg("coefficient_blocks_imag"), py::arg("n_pieces"),
+        py::arg("n_elements"), py::arg("n_order"), kContractDoc);
   });
 }
 

@@ -295,28 +295,27 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const carray<int32
   const int32_t len = static_cast<int32_t>(chunk_length(N, L));
   const int32_t items = flat_size_i32("assemble_imr work items", B, L);
 
-  assemble::Kernel<T> f;
-  f.h_insp = v_hi;
-  f.h_mr = v_hm;
-  f.t_geo = v_t;
-  f.tau0 = v_tau0;
-  f.t_start = v_ts;
-  f.tau_end = v_te;
-  f.idx = v_idx;
-  f.jdx = v_jdx;
-  f.wp = v_wp;
-  f.wm = v_wm;
-  f.hp = o_hp.target;
-  f.hc = o_hc.target;
-  f.mr_hi = static_cast<T>(mr_hi);
-  f.b0 = static_cast<T>(b0);
-  f.blend1 = static_cast<T>(blend1);
-  f.N = static_cast<int32_t>(N);
-  f.K = static_cast<int32_t>(K);
-  f.i0 = static_cast<int32_t>(i0);
-  f.L = L;
-  f.len = len;
-  f.isa = detected_isa();
+  const assemble::Kernel<T> f{.h_insp = v_hi,
+                              .h_mr = v_hm,
+                              .t_geo = v_t,
+                              .tau0 = v_tau0,
+                              .t_start = v_ts,
+                              .tau_end = v_te,
+                              .idx = v_idx,
+                              .jdx = v_jdx,
+                              .wp = v_wp,
+                              .wm = v_wm,
+                              .hp = o_hp.target,
+                              .hc = o_hc.target,
+                              .mr_hi = static_cast<T>(mr_hi),
+                              .b0 = static_cast<T>(b0),
+                              .blend1 = static_cast<T>(blend1),
+                              .N = static_cast<int32_t>(N),
+                              .K = static_cast<int32_t>(K),
+                              .i0 = static_cast<int32_t>(i0),
+                              .L = L,
+                              .len = len,
+                              .isa = detected_isa()};
   Kokkos::parallel_for("assemble_imr", Kokkos::RangePolicy<Exec>(0, items), f);
   Exec().fence();
   o_hp.copy_back();
