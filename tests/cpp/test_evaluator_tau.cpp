@@ -1,7 +1,7 @@
 // Time-map inversion building blocks: the saturating counter, the element
 // search with a hint, and the 16-lane tile against the scalar cold Newton.
 #include "common/element_fit.hpp"
-#include "evaluator_tau.hpp"
+#include "evaluator/evaluator_tau.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // rules, and the chunk-row walk.
 #include "common/chunking.hpp"
 #include "common/search.hpp"
-#include "glue_kernels.hpp"
+#include "glue/glue_kernels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The instruction-set variants of the batched GP contraction and of the anchor
 // contraction give the bits of the scalar code, including the row and column
 // tails that do not fill a vector.
-#include "gpr_simd.hpp"
+#include "gpr/gpr_simd.hpp"
 
 #include <gtest/gtest.h>
 

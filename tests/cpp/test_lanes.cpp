@@ -3,9 +3,9 @@
 // ragged batch synthesis and the assembly, each run work item by work item
 // at every tier the processor runs (common/variants.hpp).
 #include "common/element_fit.hpp"
-#include "evaluator_kernels.hpp"
-#include "synthesis_assemble.hpp"
-#include "synthesis_hybrid.hpp"
+#include "evaluator/evaluator_kernels.hpp"
+#include "synthesis/synthesis_assemble.hpp"
+#include "synthesis/synthesis_hybrid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // and the tiled apply) and of the spheroidal scalar maps give the bits of the
 // generic code, including the training-point, column and batch-row tails that
 // do not fill a vector or a register block.
-#include "swsph_kernels.hpp"
-#include "theta_contract.hpp"
+#include "swsph/swsph_kernels.hpp"
+#include "swsph/theta_contract.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // many, with partial blocks, chunk boundaries, negative m and |m| beyond the
 // power table; rows with unsorted knots or NaN samples are compared across
 // tiers.  The IMR assembly: its tiers against one another.
-#include "synthesis_assemble.hpp"
-#include "synthesis_hybrid.hpp"
+#include "synthesis/synthesis_assemble.hpp"
+#include "synthesis/synthesis_hybrid.hpp"
 
 #include <gtest/gtest.h>
 
