@@ -4,18 +4,19 @@
 // fixed order.
 #include <pybind11/pybind11.h>
 
-#include "build_info.hpp"
-#include "call_gate.hpp"
+#include "frame/bind.hpp"
+#include "frame/build_info.hpp"
+#include "frame/call_gate.hpp"
 #include "common/kokkos_compat.hpp"
 #include "common/version_check.hpp"
-#include "evaluator.hpp"
-#include "glue.hpp"
-#include "gpr.hpp"
+#include "evaluator/evaluator.hpp"
+#include "glue/glue.hpp"
+#include "gpr/gpr.hpp"
 #include "pack/pack.hpp"
-#include "residency.hpp"
-#include "swsph.hpp"
-#include "synthesis.hpp"
-#include "workspace.hpp"
+#include "frame/residency.hpp"
+#include "swsph/swsph.hpp"
+#include "synthesis/synthesis.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 
@@ -68,6 +69,23 @@ void start_kokkos() {
   kokkos_initialized_here = true;
 }
 
+// The frame's own functions: the pools, Kokkos and the execution spaces.
+void register_frame(bind::Names& names) {
+  names.at(bind::Place::tail, [](py::module_& m) {
+    m.def("workspace_bytes", &workspace_live_bytes,
+          "Bytes currently retained by ALL persistent workspace pools.");
+    m.def("workspace_high_water", &workspace_peak_bytes,
+          "Peak bytes ever retained by the workspace pools (design hazard 3: persistence trades "
+          "memory for synchronization).");
+    m.def("finalize_kokkos", &finalize_kokkos,
+          "Release every evaluator's device state and finalize Kokkos, if this module initialized "
+          "it. Returns whether it finalized; safe to call more than once.");
+    m.def("release_workspaces", &release_all_pools_scratch, kReleaseWorkspacesDoc);
+    m.def("execution_space", &execution_space_name);
+    m.def("host_execution_space", &host_execution_space_name);
+  });
+}
+
 void register_module(py::module_& m) {
   m.attr("build_source_commit") = py::str(build_source_commit);
   m.attr("build_cpp_dirty") = py::bool_(std::string(build_cpp_dirty_marker) == "1");
@@ -77,45 +95,16 @@ void register_module(py::module_& m) {
 
   start_kokkos();
 
-  def_evaluate_batch(m);
-  def_project_phi(m);
-  def_evaluate_hybrid(m);
-  def_evaluate_hybrid_batch(m);
-  def_assemble_imr64(m);
-  def_assemble_imr32(m);
-  def_evaluate_batch_host(m);
-  def_evaluate_hybrid_host(m);
-  def_assemble_imr64_host(m);
-  def_assemble_imr32_host(m);
-
-  register_batch_evaluator<double>(m, "BatchEvaluator64");
-  register_batch_evaluator<float>(m, "BatchEvaluator32");
-  m.attr("BatchEvaluatorHost64") = m.attr("BatchEvaluator64");
-  m.attr("BatchEvaluatorHost32") = m.attr("BatchEvaluator32");
-
-  register_pack(m);
-  register_gpr(m);
-  def_anchor_contract64(m);
-  def_anchor_contract64_device(m);
-  register_glue(m);
-  def_residency_functions(m);
-  register_swsph(m);
-
-  register_swsh_weights<Kokkos::DefaultExecutionSpace>(m, "swsh_weights64");
-  m.attr("swsh_weights64_host") = m.attr("swsh_weights64");
-  register_swsh_weights<Kokkos::Serial>(m, "swsh_weights64_serial");
-
-  m.def("workspace_bytes", &workspace_live_bytes,
-        "Bytes currently retained by ALL persistent workspace pools.");
-  m.def("workspace_high_water", &workspace_peak_bytes,
-        "Peak bytes ever retained by the workspace pools (design hazard 3: persistence trades "
-        "memory for synchronization).");
-  m.def("finalize_kokkos", &finalize_kokkos,
-        "Release every evaluator's device state and finalize Kokkos, if this module initialized "
-        "it. Returns whether it finalized; safe to call more than once.");
-  m.def("release_workspaces", &release_all_pools_scratch, kReleaseWorkspacesDoc);
-  m.def("execution_space", &execution_space_name);
-  m.def("host_execution_space", &host_execution_space_name);
+  bind::Names names;
+  register_evaluator(names);
+  register_synthesis(names);
+  register_pack(names);
+  register_gpr(names);
+  register_glue(names);
+  register_residency(names);
+  register_swsph(names);
+  register_frame(names);
+  names.add_to(m);
 
   install_call_gate(m);
 }

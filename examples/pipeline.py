@@ -720,17 +720,40 @@ def write_plot(cfg: Config, model: Model, res: Result, rows, path: pathlib.Path)
     return path
 
 
+def positive_int(text: str) -> int:
+    """An option's whole number of at least 1 (--rows, --repeats); argparse turns the
+    error into a usage line and exit status 2."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def positive_float(text: str) -> float:
+    """An option's finite number above 0 (--dt)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError(f"must be a finite number above 0, not {text}")
+    return value
+
+
 def main(argv=None, base: Config | None = None) -> int:
     base = base or Config()
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=base.rows, metavar="B",
+    ap.add_argument("--rows", type=positive_int, default=base.rows, metavar="B",
                     help="waveforms in the batch (default: %(default)s)")
-    ap.add_argument("--dt", type=float, default=base.dt, metavar="M",
+    ap.add_argument("--dt", type=positive_float, default=base.dt, metavar="M",
                     help="sample spacing of the time grid, in units of the total mass M "
                          "(default: %(default)s)")
     ap.add_argument("--out", default=str(ROOT / "demo-output" / "waveform.png"), metavar="PNG",
                     help="where the picture of two rows goes (default: %(default)s)")
-    ap.add_argument("--repeats", type=int, default=3,
+    ap.add_argument("--repeats", type=positive_int, default=3,
                     help="timed passes; the whole pass and each stage count their best (default: %(default)s)")
     ap.add_argument("--no-plot", action="store_true", help="write no picture")
     ap.add_argument("--no-reference", action="store_true", help="skip the NumPy reference timings")
@@ -785,8 +808,9 @@ def main(argv=None, base: Config | None = None) -> int:
                 print(f"  {name:<28} {1e3 * t_mod:>10.2f} {'-':>10} {'-':>8}")
             else:
                 print(f"  {name:<28} {1e3 * t_mod:>10.2f} {1e3 * t_np:>10.2f} {t_np / t_mod:>7.1f}x")
-        print("  (NumPy references from bench/, best of two runs on each stage's own inputs;"
-              " the pack reference is the single-row builder in a loop)")
+        print("  (NumPy references from bench/, best of two runs on each stage's own inputs; the"
+              " numpy ms of\n   build_extension_pack_batch is not NumPy: it is the module's own row"
+              " builder, build_extension_pack,\n   called row by row in a Python loop)")
     if not args.no_plot:
         path = write_plot(cfg, model, res, [0, cfg.rows - 1] if cfg.rows > 1 else [0],
                           pathlib.Path(args.out))

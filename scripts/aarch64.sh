@@ -17,10 +17,8 @@
 # files; the terminal gets the progress and, on a failure, the part of the log
 # that tells why.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
 log_tag=aarch64
-source scripts/build_log.sh
+source "$(dirname "$0")/common.sh"
 
 triple=aarch64-linux-gnu
 toolchain=$here/cmake/$triple.cmake
@@ -78,7 +76,7 @@ cross_build() {
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib "$@" \
     >"$cache/$tag-configure.log" 2>&1 \
     || { show_failure "$cache/$tag-configure.log"; die "configuring $name for aarch64 failed"; }
-  if ! cmake --build "$cache/$tag-build" -j "$jobs" 2>&1 | tee "$cache/$tag-build.log" | steps_only; then
+  if ! cmake --build "$cache/$tag-build" -j "$jobs" 2>&1 | tee "$cache/$tag-build.log" | steps --no-warnings; then
     show_failure "$cache/$tag-build.log"
     die "building $name for aarch64 failed"
   fi
@@ -91,10 +89,7 @@ cross_build() {
 # ---------------------------------------------------------------- Kokkos
 kokkos_root=$cache/kokkos-3.4.1-aarch64
 cross_build "Kokkos 3.4.1 (OpenMP + Serial, shared, PIC, C++20)" "$ksrc" "$kokkos_root" \
-  -DCMAKE_CXX_STANDARD=20 -DKokkos_CXX_STANDARD=20 \
-  -DKokkos_ENABLE_OPENMP=ON -DKokkos_ENABLE_SERIAL=ON \
-  -DBUILD_SHARED_LIBS=ON -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-  -DKokkos_ENABLE_TESTS=OFF -DKokkos_ENABLE_EXAMPLES=OFF
+  "${kokkos_options[@]}"
 
 # ---------------------------------------------------------------- GoogleTest
 # The native build links the system's GoogleTest; the cross build needs one
@@ -163,7 +158,7 @@ fi
 steps_config <build/aarch64-configure.log
 say "building the module and the C++ unit tests for aarch64 in $bdir (whole output in $log)"
 if ! cmake --build "$bdir" -j "$jobs" 2>&1 | tee "$log" | steps; then
-  echo "[aarch64] building failed (whole output in $log):" >&2
+  say "building failed (whole output in $log):" >&2
   show_failure "$log"
   exit 1
 fi

@@ -26,9 +26,8 @@
 # variable: it picks them from the processor (detected_isa), and none of them
 # uses a masked load.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
-say() { printf '[emulated] %s\n' "$*"; }
+log_tag=emulated
+source "$(dirname "$0")/common.sh"
 
 declare -A tier=([Haswell-v4]=avx2 [Nehalem-v2]=generic)
 # The models less the system features qemu's TCG does not emulate (it would
@@ -38,11 +37,11 @@ declare -A cpu=([Haswell-v4]=Haswell-v4,-pcid,-x2apic,-tsc-deadline,-invpcid,-sp
 models=("$@")
 [ ${#models[@]} -gt 0 ] || models=(Haswell-v4 Nehalem-v2)
 for m in "${models[@]}"; do
-  [ -n "${tier[$m]:-}" ] || { echo "[emulated] unknown model $m (known: ${!tier[*]})" >&2; exit 2; }
+  [ -n "${tier[$m]:-}" ] || { say "unknown model $m (known: ${!tier[*]})" >&2; exit 2; }
 done
 
 if ! command -v qemu-x86_64 >/dev/null 2>&1; then
-  [ "$(id -u)" = 0 ] || { echo "[emulated] qemu-x86_64 is missing: install Debian's qemu-user" >&2; exit 1; }
+  [ "$(id -u)" = 0 ] || die "qemu-x86_64 is missing: install Debian's qemu-user"
   say "installing Debian's qemu-user"
   apt-get update -q >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q qemu-user >/dev/null

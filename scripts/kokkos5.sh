@@ -22,10 +22,8 @@
 # Needs .venv (pybind11, ninja); runs scripts/setup.sh first when it is
 # missing.  Re-running uses the cached package and builds incrementally.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
 log_tag=kokkos5
-source scripts/build_log.sh
+source "$(dirname "$0")/common.sh"
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/radiredide
 pkg_dir=$cache/kokkos5-debian
@@ -38,7 +36,7 @@ if [ -f "$root/.complete" ]; then
 else
   apt_dir=$cache/apt-unstable
   mkdir -p "$pkg_dir/debs"
-  source scripts/private_apt.sh
+  source "$here/scripts/private_apt.sh"
   private_apt "$apt_dir" "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian unstable main"
   say "fetching Debian's libkokkos-dev from unstable (private apt source list in $apt_dir)"
   rm -f "$pkg_dir"/debs/*.deb
@@ -105,7 +103,7 @@ if ! cmake -S . -B "$bdir" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
   show_failure "$log"
   die "configuring against Kokkos $kokkos_version failed (whole output in $log)"
 fi
-sed -n -e 's/^ *-- \(radiredide: .*\)$/[kokkos5]   \1/p' "$log"
+steps_config <"$log"
 objects=$("$venv/bin/ninja" -C "$bdir" -t targets all | sed -n 's/^\(.*\.o\): .*$/\1/p')
 [ -n "$objects" ] || die "the build in $bdir names no object files"
 say "compiling every unit of the module and the C++ tests against Kokkos $kokkos_version"

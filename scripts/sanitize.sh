@@ -7,19 +7,19 @@
 # Output is captured at the Python level only, so that a sanitizer report of a
 # test that aborts reaches the log.  Arguments replace the default "tests".
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
+log_tag=sanitize
+source "$(dirname "$0")/common.sh"
 bash scripts/setup.sh
-source scripts/side_build.sh
+source "$here/scripts/side_build.sh"
 py=$here/.venv/bin/python
 bdir=build/sanitize
-side_build sanitize "$bdir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRADIREDIDE_SANITIZE=ON
+side_build "$bdir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRADIREDIDE_SANITIZE=ON
 asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
-echo "[sanitize] C++ unit tests (leak detection on)"
+say "C++ unit tests (leak detection on)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$bdir" --output-on-failure --no-tests=error
-echo "[sanitize] pytest with $asan and $ubsan preloaded"
+say "pytest with $asan and $ubsan preloaded"
 LD_PRELOAD="$asan $ubsan" \
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -17,48 +17,8 @@ for arg in "$@"; do
   esac
 done
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
-say() { printf '[setup] %s\n' "$*"; }
-# Filters a build's output down to its progress: the step lines, compiler
-# warnings and this project's configure messages.  With --no-warnings (Kokkos's
-# own build) the warnings stay in the log only.
-#
-# Ninja plans its steps before it runs them and drops the planned steps that a
-# finished one turned out not to need (the source-commit record that did not
-# change, for one), so its own [finished/total] counter can go from [1/15] to
-# [2/13].  Each step line is therefore held back until the next one arrives,
-# whose total counts the drops, and shows as [n/N]: n the step's own number,
-# N that total less the lines left out (ninja's check of its globbed sources,
-# which is not a build step).  The last step's N is its own n.
-export NINJA_STATUS='[%f/%t] '
-steps() {
-  local warnings=1 n=0 left_out=0 held=() line
-  [ "${1:-}" = --no-warnings ] && warnings=0
-  release() {  # the held lines, the held step numbered n of $1
-    [ ${#held[@]} = 0 ] && return
-    printf '[setup]   [%d/%d] %s\n' "$n" "$1" "${held[0]}"
-    [ ${#held[@]} -gt 1 ] && printf '%s\n' "${held[@]:1}"
-    held=()
-  }
-  while IFS= read -r line; do
-    if [[ $line =~ ^\ *\[[0-9]+/([0-9]+)\]\ (.*)$ ]]; then
-      if [ "${BASH_REMATCH[2]}" = "Re-checking globbed directories..." ]; then
-        left_out=$((left_out + 1))
-        continue
-      fi
-      release $((BASH_REMATCH[1] - left_out))
-      n=$((n + 1))
-      held=("${BASH_REMATCH[2]}")
-    elif [[ $line =~ ^\ *--\ (radiredide:\ .*)$ ]]; then
-      if [ ${#held[@]} = 0 ]; then printf '[setup]   %s\n' "${BASH_REMATCH[1]}"
-      else held+=("[setup]   ${BASH_REMATCH[1]}"); fi
-    elif [ "$warnings" = 1 ] && [[ $line == *warning:* ]]; then
-      if [ ${#held[@]} = 0 ]; then printf '%s\n' "$line"; else held+=("$line"); fi
-    fi
-  done
-  release "$n"
-}
+log_tag=setup
+source "$(dirname "$0")/common.sh"
 
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/radiredide
 mkdir -p "$cache"
@@ -76,7 +36,7 @@ if [ ! -x "$venv/bin/python" ]; then
   for cand in "$(pyenv root 2>/dev/null)"/versions/3.13.*/bin/python3 "$HOME"/.pyenv/versions/3.13.*/bin/python3; do
     [ -x "$cand" ] && { py=$cand; break; }
   done
-  [ -n "$py" ] || { echo "[setup] no CPython 3.13 found under \$(pyenv root)/versions" >&2; exit 1; }
+  [ -n "$py" ] || die "no CPython 3.13 found under \$(pyenv root)/versions"
   say "creating .venv from $py"
   "$py" -m venv "$venv"
 fi
@@ -90,19 +50,15 @@ fi
 
 # ---------------------------------------------------------------- Kokkos
 if [ -n "${Kokkos_ROOT:-}" ]; then
-  kokkos_root=$(cd "$Kokkos_ROOT" 2>/dev/null && pwd) || {
-    echo "[setup] Kokkos_ROOT=$Kokkos_ROOT does not exist; set it to the install prefix of a Kokkos (the directory holding lib/cmake/Kokkos), or unset it to use the cached Kokkos 3.4.1" >&2
-    exit 1
-  }
+  kokkos_root=$(cd "$Kokkos_ROOT" 2>/dev/null && pwd) ||
+    die "Kokkos_ROOT=$Kokkos_ROOT does not exist; set it to the install prefix of a Kokkos (the directory holding lib/cmake/Kokkos), or unset it to use the cached Kokkos 3.4.1"
   found=""
   for d in "$kokkos_root"/lib/cmake/Kokkos "$kokkos_root"/lib64/cmake/Kokkos \
            "$kokkos_root"/lib/*/cmake/Kokkos "$kokkos_root"/share/cmake/Kokkos; do
     [ -f "$d/KokkosConfig.cmake" ] && { found=$d; break; }
   done
-  [ -n "$found" ] || {
-    echo "[setup] Kokkos_ROOT=$Kokkos_ROOT holds no Kokkos CMake package (no lib/cmake/Kokkos/KokkosConfig.cmake under it); set it to the install prefix of a Kokkos built with OpenMP and Serial, or unset it to use the cached Kokkos 3.4.1" >&2
-    exit 1
-  }
+  [ -n "$found" ] ||
+    die "Kokkos_ROOT=$Kokkos_ROOT holds no Kokkos CMake package (no lib/cmake/Kokkos/KokkosConfig.cmake under it); set it to the install prefix of a Kokkos built with OpenMP and Serial, or unset it to use the cached Kokkos 3.4.1"
   say "using Kokkos from Kokkos_ROOT=$kokkos_root"
 else
   kokkos_root=$cache/kokkos-3.4.1
@@ -115,7 +71,7 @@ else
     orig=$src_dir/trilinos_13.2.0.orig.tar.gz
     if [ ! -f "$orig" ]; then
       say "fetching Debian's trilinos 13.2.0 source package (private apt source list in $apt_dir)"
-      source scripts/private_apt.sh
+      source "$here/scripts/private_apt.sh"
       private_apt "$apt_dir" "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main"
       apt-get -q "${aptopt[@]}" update >/dev/null
       (cd "$src_dir" && apt-get -q "${aptopt[@]}" source --download-only trilinos=13.2.0-4 >/dev/null)
@@ -134,10 +90,7 @@ else
     cmake -S "$ksrc" -B "$cache/kokkos-build" -G Ninja \
       -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$kokkos_root" \
-      -DCMAKE_CXX_STANDARD=20 -DKokkos_CXX_STANDARD=20 \
-      -DKokkos_ENABLE_OPENMP=ON -DKokkos_ENABLE_SERIAL=ON \
-      -DBUILD_SHARED_LIBS=ON -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-      -DKokkos_ENABLE_TESTS=OFF -DKokkos_ENABLE_EXAMPLES=OFF >"$cache/kokkos-configure.log" 2>&1 \
+      "${kokkos_options[@]}" >"$cache/kokkos-configure.log" 2>&1 \
       || { cat "$cache/kokkos-configure.log" >&2; exit 1; }
     if ! cmake --build "$cache/kokkos-build" -j "$jobs" 2>&1 | tee "$cache/kokkos-build.log" \
         | steps --no-warnings; then
@@ -178,13 +131,8 @@ set +e
 rc=${PIPESTATUS[0]}
 set -e
 if [ "$rc" != 0 ]; then
-  echo "[setup] building the module failed (whole output in $log):" >&2
-  first=$(grep -n -m1 -E '^ *(CMake Error|FAILED:)' "$log" | cut -d: -f1)
-  if [ -n "$first" ]; then
-    sed -n "$first,/\*\*\* CMake .* failed/p" "$log" | head -150 >&2
-  else
-    tail -60 "$log" >&2
-  fi
+  say "building the module failed (whole output in $log):" >&2
+  show_failure "$log" '\*\*\* CMake .* failed'
   exit "$rc"
 fi
 built=$("$venv/bin/python" -c 'import radiredide as r; print("radiredide", r.kokkos_version, "-", r.kokkos_provenance)')

@@ -8,20 +8,19 @@
 # "tests".  The CMake configure checks of test_build_config.py build nothing,
 # so they do not depend on the tier and run in the default leg only.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
+source "$(dirname "$0")/common.sh"
 tier=${1:-}
 case $tier in
   avx2|generic|avx512) shift ;;
   *) echo "usage: $0 avx2|generic|avx512 [pytest arguments]" >&2; exit 2 ;;
 esac
-say() { printf '[tier %s] %s\n' "$tier" "$*"; }
+log_tag="tier $tier"
 bash scripts/setup.sh
-source scripts/side_build.sh
+source "$here/scripts/side_build.sh"
 py=$here/.venv/bin/python
 bdir=build/tier-$tier
 start=$SECONDS
-side_build "tier $tier" "$bdir" -DCMAKE_BUILD_TYPE=Release -DRADIREDIDE_MAX_TIER="$tier"
+side_build "$bdir" -DCMAKE_BUILD_TYPE=Release -DRADIREDIDE_MAX_TIER="$tier"
 export OMP_PROC_BIND=${OMP_PROC_BIND:-false}
 say "C++ unit tests"
 RADIREDIDE_EXPECT_CAP=$tier ctest --test-dir "$bdir" --output-on-failure --no-tests=error -j 2
@@ -29,7 +28,7 @@ export PYTHONPATH="$here/$bdir"
 got=$("$py" -c 'import radiredide; print(radiredide.__file__)')
 case $got in
   "$here/$bdir"/*) ;;
-  *) echo "[tier $tier] pytest would import $got, not the module of $bdir" >&2; exit 1 ;;
+  *) die "pytest would import $got, not the module of $bdir" ;;
 esac
 say "pytest on $got"
 "$py" -m pytest -q -p no:cacheprovider --ignore=tests/test_build_config.py "${@:-tests}"

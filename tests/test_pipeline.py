@@ -205,3 +205,23 @@ def test_help_describes_the_demo_and_every_option(capsys):
     for opt in ("--rows", "--dt", "--out", "--repeats", "--no-plot", "--no-reference"):
         line = next(ln for ln in out.splitlines() if ln.strip().startswith(opt))
         assert re.match(rf"\s*{opt}( [A-Z]+)?\s{{2,}}\w", line), line
+
+
+@pytest.mark.parametrize("option, value, message", [
+    ("--rows", "0", "must be at least 1, not 0"),
+    ("--rows", "-3", "must be at least 1, not -3"),
+    ("--rows", "two", "not a whole number: 'two'"),
+    ("--dt", "-1", "must be a finite number above 0, not -1"),
+    ("--dt", "0", "must be a finite number above 0, not 0"),
+    ("--dt", "nan", "must be a finite number above 0, not nan"),
+    ("--repeats", "0", "must be at least 1, not 0"),
+])
+def test_bad_options_are_refused_with_a_usage_line(option, value, message):
+    """argparse refuses them before anything runs: usage, the option and why, status 2."""
+    env = dict(os.environ, OMP_PROC_BIND="false", KOKKOS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, str(EXAMPLES / "pipeline.py"), option, value],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 2 and out.stdout == ""
+    assert out.stderr.startswith("usage: pipeline.py ")
+    assert out.stderr.splitlines()[-1] == f"pipeline.py: error: argument {option}: {message}"
+    assert "Traceback" not in out.stderr

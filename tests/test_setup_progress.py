@@ -5,11 +5,13 @@ import subprocess
 
 import pytest
 
-SETUP = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "setup.sh"
+SCRIPTS = pathlib.Path(__file__).resolve().parent.parent / "scripts"
+SETUP = SCRIPTS / "setup.sh"
 
 
-def steps(lines, *args):
-    script = (f"eval \"$(sed -n '/^steps() {{/,/^}}/p' {SETUP})\"\n"
+def steps(lines, *args, tag="setup"):
+    """The filter as the scripts run it: common.sh sourced under the script's tag."""
+    script = (f"set -euo pipefail\nlog_tag='{tag}'\nsource {SCRIPTS / 'common.sh'}\n"
               f"steps {' '.join(args)}")
     out = subprocess.run(["bash", "-c", script], input="".join(ln + "\n" for ln in lines),
                          capture_output=True, text=True, timeout=60, check=True)
@@ -59,6 +61,12 @@ def test_step_counter(case):
 def test_kokkos_build_keeps_its_warnings_in_the_log():
     given, want = CASES["messages"]
     assert steps(given, "--no-warnings") == [ln for ln in want if "warning:" not in ln]
+
+
+def test_other_scripts_show_their_steps_under_their_own_tag():
+    given, want = CASES["dropped steps"]
+    assert steps(given, "--no-warnings", tag="aarch64") == [
+        ln.replace("[setup]", "[aarch64]") for ln in want]
 
 
 def test_jobs_follow_cmake_build_parallel_level():

@@ -1,5 +1,10 @@
 #pragma once
-// How batched kernels split rows into sample chunks.
+// How batched kernels split their work into chunks whose bounds depend on the
+// input's shape and the thread count only, never on the schedule: the two
+// rules for the number of sample chunks per row, the samples of one chunk, and
+// the split of a flat table into contiguous chunks.
+#include "common/kokkos_compat.hpp"
+
 #include <Kokkos_Core.hpp>
 
 #include <cstdint>
@@ -25,6 +30,38 @@ inline int32_t pn_sample_chunk_count(int32_t n_samples, int32_t n_rows, int32_t 
   const int64_t by_size = n_samples > 0 ? (static_cast<int64_t>(n_samples) + 3) / 4 : 0;
   const int64_t c = by_threads < by_size ? by_threads : by_size;
   return static_cast<int32_t>(c > 1 ? c : 1);
+}
+
+// The two rules at the default execution space's thread count: the evaluator
+// kernels, mixing pass, hybrid synthesis and assembly take sample_chunks, the
+// 4PN batch kernels and the fused stages pn_sample_chunks.
+inline int32_t sample_chunks(int32_t n_rows, int32_t n_samples) {
+  return sample_chunk_count(n_samples, n_rows, compat::default_concurrency());
+}
+inline int32_t pn_sample_chunks(int32_t n_rows, int32_t n_samples) {
+  const int threads = compat::default_concurrency();
+  return pn_sample_chunk_count(n_samples, n_rows, threads > 0 ? threads : 1);
+}
+
+// The samples of one work item of a batch of rows of n samples, each row cut
+// into `chunks` chunks of `len` samples (len = chunk_length(n, chunks), the
+// last chunk shorter): item i serves row i / chunks and the samples [begin,
+// end) of chunk i % chunks, clipped to n (begin = end = n for a chunk past the
+// end of its row).
+struct ChunkRange {
+  int32_t row;
+  int64_t begin, end;
+};
+KOKKOS_INLINE_FUNCTION int64_t chunk_length(int64_t n, int32_t chunks) {
+  return (n + chunks - 1) / chunks;
+}
+KOKKOS_INLINE_FUNCTION ChunkRange chunk_range(int64_t i, int32_t chunks, int64_t len, int64_t n) {
+  ChunkRange r;
+  r.row = static_cast<int32_t>(i / chunks);
+  const int64_t begin = (i % chunks) * len;
+  r.end = begin + len < n ? begin + len : n;
+  r.begin = begin < n ? begin : n;
+  return r;
 }
 
 // Kernels over a flat (rows, width) table of `total` elements, split into

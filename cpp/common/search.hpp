@@ -72,4 +72,17 @@ RR_INLINE int32_t upper_bound(const double* p, int32_t n, double x) {
   return partition_point(p, n, [x](double v) RR_INLINE_LAMBDA { return !(v > x); });
 }
 
+// upper_bound over increasing entries, started from a guess: when no entry
+// before `hint` is above x, the answer lies at or after it and is found by a
+// short walk (then bisection); otherwise by bisection over all n.  Either way
+// the index is upper_bound's, so a caller that walks through increasing x
+// keeps the previous answer as the next guess.
+RR_INLINE int32_t upper_bound_from(const double* p, int32_t n, double x, int32_t hint) {
+  if (hint < 0 || hint > n || (hint > 0 && x < p[hint - 1])) return upper_bound(p, n, x);
+  for (int32_t steps = 0; steps < 8; ++steps, ++hint) {
+    if (hint == n || x < p[hint]) return hint;
+  }
+  return hint + upper_bound(p + hint, n - hint, x);
+}
+
 }  // namespace radiredide::search

@@ -4,7 +4,7 @@
 // slot of a workspace pool first.  A misaligned result buffer is replaced by a
 // slot that copy_back() copies into the caller's buffer after the kernels.
 #include "common/errors.hpp"
-#include "workspace.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 

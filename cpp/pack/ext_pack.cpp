@@ -501,7 +501,8 @@ py::dict build_extension_pack_batch(const carray<double>& breaks, const carray<c
 
 }  // namespace
 
-void def_build_extension_pack(py::module_& mod) {
+// build_extension_pack, build_extension_pack_batch and quadrature_grid_size_probe.
+void def_ext_pack(py::module_& mod) {
   mod.def(
       "build_extension_pack",
       [](const carray<double>& breaks, const carray<cplx>& tau_coefs, const carray<cplx>& J_coefs,
@@ -523,9 +524,7 @@ void def_build_extension_pack(py::module_& mod) {
       "Compiled stage-1 of the call-time hybridisation: the coarse extension pack (J-anchored "
       "4PN continuation, R_edge, R_roll*h^PN content, spline tensors) from predicted "
       "coefficient tensors. Returns None when f_low is inside the model's reach.");
-}
 
-void def_build_extension_pack_batch(py::module_& mod) {
   mod.def(
       "build_extension_pack_batch",
       [](const carray<double>& breaks, const carray<cplx>& tau_coefs, const carray<cplx>& J_coefs,
@@ -549,9 +548,7 @@ void def_build_extension_pack_batch(py::module_& mod) {
       "dict with RAGGED packs (flat t_knots/phi_knots + (4, C) phi_c + (K, 4, C) mode_c, with "
       "(B+1) int64 knot and coefficient-column offsets), a (B,) engaged flag (False = f_low "
       "inside that row's reach), and a dict-of-arrays report.");
-}
 
-void def_quadrature_grid_size_probe(py::module_& mod) {
   mod.def("quadrature_grid_size_probe", &quadrature_grid_size, py::arg("q"), py::arg("chi1z"),
           py::arg("chi2z"), py::arg("x_grid_lo"), py::arg("x_grid_hi"), py::arg("n_x_max") = 6000,
           py::arg("err_target") = 1e-06,

@@ -11,7 +11,7 @@
 #include "pack/fused_kernels.hpp"
 #include "pack/pack.hpp"
 #include "pack/pn4.hpp"
-#include "workspace.hpp"
+#include "common/workspace.hpp"
 
 #include <pybind11/stl.h>
 
@@ -118,13 +118,9 @@ V1<const T> input_view(WorkspacePool& pool, const char* slot, const T* data, int
   return cview<T>(copy, count);
 }
 
-inline int32_t chunks_for(int32_t B, int32_t N) {
-  return pn_sample_chunk_count(N, B, compat::default_concurrency());
-}
-
 inline ChunkSplit make_split(int32_t B, int32_t N) {
-  const int32_t chunks = chunks_for(B, N);
-  const int32_t L = static_cast<int32_t>((static_cast<int64_t>(N) + chunks - 1) / chunks);
+  const int32_t chunks = pn_sample_chunks(B, N);
+  const int32_t L = static_cast<int32_t>(chunk_length(N, chunks));
   return ChunkSplit{chunks, L, N};
 }
 
@@ -631,22 +627,19 @@ py::array dc_grid_batch(const carray<cplx>& vals, const carray<double>& v, const
 
 }  // namespace
 
-void def_dc_grid_batch(py::module_& m) {
+// dc_grid_batch, median_h2_batch and blend_project.
+void def_fused(py::module_& m) {
   m.def("dc_grid_batch", &dc_grid_batch, py::arg("vals"), py::arg("v"), py::arg("dv"),
         py::arg("thetas"), py::arg("dIdx"), py::arg("rIdx"), py::arg("pnIdx"), py::arg("emm"),
         py::arg("W"), py::arg("dW"),
         "The gradient-side dc stage: dc_lm/dtheta on the phi grid for a whole batch, (B, 3, K, N) "
         "complex -- the compiled replacement for aa_grad_device._dc_row and its fork pool.");
-}
 
-void def_median_h2_batch(py::module_& m) {
   m.def("median_h2_batch", &median_h2_batch, py::arg("v"), py::arg("dv"), py::arg("thetas"),
         py::arg("pnIdx"),
         "Batched median(|h^PN_lm|)**2 and its theta-gradient: (med2 (B, K), dmed2 (B, 3, K)) -- "
         "the compiled replacement for aa_gradients._median_h2_grads.  pnIdx < 0 skips a mode.");
-}
 
-void def_blend_project(py::module_& m) {
   m.def("blend_project", &blend_project, py::arg("breaks"), py::arg("Craw"), py::arg("phi"),
         py::arg("p_tau"), py::arg("p_xpc"), py::arg("dIdx"), py::arg("rIdx"), py::arg("wIdx"),
         py::arg("emm"), py::arg("thetas"), py::arg("vD"), py::arg("pvR"), py::arg("calR"),

@@ -8,6 +8,7 @@
 // b_k = ((t b_(k+1)) + c_k) - b_(k+2) down to k = 1 and close with
 // ((b_1 u) + c_0) - b_2: this is not the evaluator's recurrence, so it is kept
 // apart from it.
+#include "common/chunking.hpp"
 #include "common/lanes.hpp"
 #include "pack/pack_numerics.hpp"  // select_kth: Hoare selection, NaN ordered last
 #include "pack/pn4.hpp"
@@ -44,12 +45,10 @@ inline void phase_factor(int32_t m, double& re, double& im) {
 struct ChunkSplit {
   int32_t chunks, L, N;
   KOKKOS_INLINE_FUNCTION void range(int64_t i, int32_t& b, int32_t& n0, int32_t& n1) const {
-    b = static_cast<int32_t>(i / chunks);
-    const int32_t c = static_cast<int32_t>(i % chunks);
-    const int64_t s = static_cast<int64_t>(c) * L;
-    const int64_t e = s + L < N ? s + L : N;
-    n0 = static_cast<int32_t>(s < N ? s : N);
-    n1 = static_cast<int32_t>(e);
+    const ChunkRange r = chunk_range(i, chunks, L, N);
+    b = r.row;
+    n0 = static_cast<int32_t>(r.begin);
+    n1 = static_cast<int32_t>(r.end);
   }
 };
 
@@ -77,6 +76,10 @@ void weights_block(const double* v, int valid, const double* table, double* W, i
 // only while unsafe[s] stays clear.
 inline constexpr double kOrderSafeLo = 1e-280;
 inline constexpr double kOrderSafeHi = 1e280;
+// The most samples the middle band of a median by squares may hold (the
+// samples whose squares lie near the middle ones, which get their amplitude):
+// MedianKernel and MedianSelectKernel give up on a larger band.
+inline constexpr int kBandMax = 64;
 void magnitude_chunk(const double* v, int32_t n0, int32_t n1, const double* table, uint32_t used,
                      double* mag, const int64_t* plane, unsigned char* unsafe, double* range,
                      Isa isa = detected_isa());
@@ -157,8 +160,6 @@ struct MedianKernel {
   V1<double> med;      // (B, K)
   V1<double> vR;       // (B, K)
   V1<double> mag;      // (B, K, N)
-
-  static constexpr int kBandMax = 64;
 
   // The median of the amplitudes hypot(p) of the phased weights p, without an
   // amplitude per sample: the squares p.re^2 + p.im^2 are selected instead
@@ -378,7 +379,6 @@ struct MedianSelectKernel {
   V1<double> med2;   // (B, K)
   V1<double> dmed2;  // (B, 3, K)
 
-  static constexpr int kBandMax = 64;
   static constexpr int32_t kRadixMinN = 64;  // shorter rows: a plain selection
   static constexpr int kRadixBins = 1024;
   static constexpr int kRadixWays = 4;  // interleaved counters

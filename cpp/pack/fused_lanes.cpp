@@ -8,6 +8,7 @@
 // tier variants that the processor has (common/variants.hpp).
 #include "pack/fused_kernels.hpp"
 #include "common/chebyshev.hpp"
+#include "common/constants.hpp"
 #include "common/lanes.hpp"
 #include "pack/pn4.hpp"
 
@@ -387,22 +388,29 @@ RR_INLINE void blend_rows(const BlendInputs& in, const double* W, const double* 
   for (int32_t k = 0; k < in.K; ++k) blend_mode<OO>(in, W, med, vR, blend, b, k, n0, n1);
 }
 
-// The orders the models use run with the order fixed at compile time.
-RR_INLINE void blend_orders(const BlendInputs& in, const double* W, const double* med,
-                            const double* vR, double* blend, int32_t b, int32_t n0, int32_t n1) {
-  switch (in.O) {
+// body.template operator()<OO>() with OO the order O when it is one the
+// models use, fixed at compile time, else 0 (the order read at run time).
+template <class Body>
+RR_INLINE void with_order(int32_t O, const Body& body) {
+  switch (O) {
     case 8:
-      blend_rows<8>(in, W, med, vR, blend, b, n0, n1);
+      body.template operator()<8>();
       break;
     case 12:
-      blend_rows<12>(in, W, med, vR, blend, b, n0, n1);
+      body.template operator()<12>();
       break;
     case 25:
-      blend_rows<25>(in, W, med, vR, blend, b, n0, n1);
+      body.template operator()<25>();
       break;
     default:
-      blend_rows<0>(in, W, med, vR, blend, b, n0, n1);
+      body.template operator()<0>();
   }
+}
+
+RR_INLINE void blend_orders(const BlendInputs& in, const double* W, const double* med,
+                            const double* vR, double* blend, int32_t b, int32_t n0, int32_t n1) {
+  with_order(in.O,
+             [&]<int OO>() RR_INLINE_LAMBDA { blend_rows<OO>(in, W, med, vR, blend, b, n0, n1); });
 }
 }  // namespace
 
@@ -461,7 +469,7 @@ RR_INLINE void pieces_rows(const BlendInputs& in, double* tau, double* W, int32_
     for (int l = 0; l < valid; ++l) {
       trow[n + l] = t4[l];
       double x = x4[l];
-      if (x < 1e-8) x = 1e-8;
+      if (x < kXFloor) x = kXFloor;
       v[nv++] = std::sqrt(x);
     }
     if (nv == kWeightsBlock || n + valid >= n1) {
@@ -472,22 +480,9 @@ RR_INLINE void pieces_rows(const BlendInputs& in, double* tau, double* W, int32_
   }
 }
 
-// The orders the models use run with the order fixed at compile time.
 RR_INLINE void pieces_orders(const BlendInputs& in, double* tau, double* W, int32_t b, int32_t n0,
                              int32_t n1) {
-  switch (in.O) {
-    case 8:
-      pieces_rows<8>(in, tau, W, b, n0, n1);
-      break;
-    case 12:
-      pieces_rows<12>(in, tau, W, b, n0, n1);
-      break;
-    case 25:
-      pieces_rows<25>(in, tau, W, b, n0, n1);
-      break;
-    default:
-      pieces_rows<0>(in, tau, W, b, n0, n1);
-  }
+  with_order(in.O, [&]<int OO>() RR_INLINE_LAMBDA { pieces_rows<OO>(in, tau, W, b, n0, n1); });
 }
 }  // namespace
 

@@ -1,28 +1,21 @@
 #pragma once
 // PN extension unit: 4PN closed forms and weights, extension packs, the fused
 // blend-and-project stage and the gradient-side stages.  register_pack adds
-// the unit's names; each group of bindings lives in its own source file.
+// the unit's names; each source file binds its own functions.
 #include <pybind11/pybind11.h>
+
+#include "frame/bind.hpp"
 
 #include <string>
 
 namespace radiredide {
-void register_pack(pybind11::module_& m);
+void register_pack(bind::Names& names);
 
-// ext_pack.cpp: extension-pack builders and the sizing-rule probe.
-void def_build_extension_pack(pybind11::module_& m);
-void def_build_extension_pack_batch(pybind11::module_& m);
-void def_quadrature_grid_size_probe(pybind11::module_& m);
-// pn4_grids.cpp: 4PN weight grids and probes.
-void def_pn4_weights_grid(pybind11::module_& m);
-void def_pn4_weights_batch(pybind11::module_& m);
-void def_pn4_dmode_batch(pybind11::module_& m);
-void def_pn4_probe2(pybind11::module_& m);
-void def_pn4_probe(pybind11::module_& m);
-// fused.cpp: gradient-side stages and the fused blend-and-project stage.
-void def_dc_grid_batch(pybind11::module_& m);
-void def_median_h2_batch(pybind11::module_& m);
-void def_blend_project(pybind11::module_& m);
+// The unit's bindings, by source file, called by register_pack.
+void def_ext_pack(pybind11::module_& m);    // ext_pack.cpp
+void def_pn4_grids(pybind11::module_& m);   // pn4_grids.cpp
+void def_pn4_probes(pybind11::module_& m);  // pn4_grids.cpp
+void def_fused(pybind11::module_& m);       // fused.cpp
 
 // The exec_space argument: the whole string, exactly one of three values, all
 // of which run on the default (OpenMP host) execution space.

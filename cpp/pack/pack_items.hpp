@@ -13,7 +13,6 @@
 
 #include "common/chebyshev.hpp"
 #include "common/lanes.hpp"
-#include "pack/lane_ops.hpp"
 #include "pack/pack_numerics.hpp"
 #include "pack/pn4.hpp"
 
@@ -202,8 +201,7 @@ struct PackModeContentItem {
 template <class V>
 RR_INLINE void PackModeContentItem::arm_content(int32_t i0, const double* v,
                                                 const double* w_roll) const {
-  using L = LaneOps<V>;
-  constexpr int W = L::W;
+  constexpr int W = lanes::width<V>;
   double wre[kModeSlots * W], wim[kModeSlots * W];  // slot s, lane l at s * W + l
   pn4::eval_weights<false, W>(v, weight_table, wre, wim);
   const V roll = RR_LANES_LOAD(V, w_roll);
@@ -225,7 +223,7 @@ RR_INLINE void PackModeContentItem::arm_content(int32_t i0, const double* v,
         double r = v[l] / v_edge;
         if (0.0 > r) r = 0.0;
         if (1.0 < r) r = 1.0;
-        L::set(B, l, std::pow(r, p_exp[k]));
+        lanes::set_lane(B, l, std::pow(r, p_exp[k]));
       }
     } else {
       B = roll;
@@ -234,7 +232,7 @@ RR_INLINE void PackModeContentItem::arm_content(int32_t i0, const double* v,
     const V Ci = B * R_edge[2 * k + 1];
     const V Er = Cr * wr - Ci * wi;
     const V Fi = Cr * wi + Ci * wr;
-    L::store_pairs(out, Er * cs - Fi * sn, Fi * cs + Er * sn);
+    lanes::store_pairs(out, Er * cs - Fi * sn, Fi * cs + Er * sn);
   }
 }
 

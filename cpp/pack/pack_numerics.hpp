@@ -18,6 +18,7 @@
 
 #include "common/chebyshev.hpp"
 #include "common/element_fit.hpp"
+#include "common/search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,49 +36,15 @@ KOKKOS_INLINE_FUNCTION bool nan_last_less(double a, double b) {
   return a < b;
 }
 
-// Index of the first of the n values a[i] for which before(a[i]) is false,
-// for a predicate that holds on a leading run of the values (the bisection of
-// std::lower_bound and std::upper_bound).
-template <class Before>
-KOKKOS_INLINE_FUNCTION int32_t partition_index(const double* a, int32_t n, const Before& before) {
-  int32_t lo = 0;
-  int32_t count = n;
-  while (count > 0) {
-    const int32_t step = count / 2;
-    const int32_t it = lo + step;
-    if (before(a[it])) {
-      lo = it + 1;
-      count -= step + 1;
-    } else {
-      count = step;
-    }
-  }
-  return lo;
-}
-
-// Index of the first of the n values greater than x (std::upper_bound): a NaN
-// x gives n.
+// The searches of the pack are those of common/search.hpp: the index of the
+// first of the n values greater than x (std::upper_bound; a NaN x gives n),
+// and the same started from a guess.
 KOKKOS_INLINE_FUNCTION int32_t upper_index(const double* a, int32_t n, double x) {
-  return partition_index(a, n, [x](double v) { return !(x < v); });
+  return search::upper_bound(a, n, x);
 }
-
-// Index of the first of the n values not less than x (std::lower_bound).
-KOKKOS_INLINE_FUNCTION int32_t lower_index(const double* a, int32_t n, double x) {
-  return partition_index(a, n, [x](double v) { return v < x; });
-}
-
-// upper_index over increasing values, started from a guess: when no value
-// before `hint` is greater than x, the answer lies at or after it and is found
-// by a short walk (then bisection); otherwise by bisection over all n.  Either
-// way the index is upper_index's, so a caller that walks through increasing x
-// keeps the previous answer as the next guess.
 KOKKOS_INLINE_FUNCTION int32_t upper_index_from(const double* a, int32_t n, double x,
                                                 int32_t hint) {
-  if (hint < 0 || hint > n || (hint > 0 && x < a[hint - 1])) return upper_index(a, n, x);
-  for (int32_t steps = 0; steps < 8; ++steps, ++hint) {
-    if (hint == n || x < a[hint]) return hint;
-  }
-  return hint + upper_index(a + hint, n - hint, x);
+  return search::upper_bound_from(a, n, x, hint);
 }
 
 // ------------------------------------------------------------ element fits

@@ -360,7 +360,7 @@ int32_t time_knots(const RowFits& f, const PnTrack& tr, bool use_kernels, RowKno
   }
   const int32_t C = kn.C;
   kn.phi_knots = linspace(tr.Phi_start, f.phi_end, C);
-  kn.i_edge = lower_index(kn.phi_knots.data(), C, f.phi_start);
+  kn.i_edge = search::lower_bound(kn.phi_knots.data(), C, f.phi_start);
 
   // 10. Time knots.
   kn.t_knots.resize(static_cast<size_t>(C));

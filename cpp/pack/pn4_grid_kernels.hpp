@@ -3,6 +3,7 @@
 // and on rows times sample chunks of a batch, the samples in lanes.  Stage 1
 // (mode_coeffs / dmode_coeffs) is formed by the caller, once per parameter
 // point.
+#include "common/chunking.hpp"
 #include "common/staging.hpp"
 #include "common/variants.hpp"
 #include "pack/pn4.hpp"
@@ -82,11 +83,10 @@ struct BatchKernel {
   int32_t n, chunks, len;
   Isa isa;
   KOKKOS_INLINE_FUNCTION void operator()(const int32_t i) const {
-    const int32_t b = i / chunks;
-    const int32_t c = i % chunks;
-    const int64_t start = static_cast<int64_t>(c) * len;
-    if (start >= n) return;
-    const int64_t stop = start + len < n ? start + len : n;
+    const ChunkRange r = chunk_range(i, chunks, len, n);
+    if (r.begin == r.end) return;
+    const int32_t b = r.row;
+    const int64_t start = r.begin, stop = r.end;
     const double* table = tables.data() + static_cast<int64_t>(b) * TableSize;
     const double* vrow = v.data() + static_cast<int64_t>(b) * n;
     double* orow = out.data() + 2 * static_cast<int64_t>(b) * Slots * n;

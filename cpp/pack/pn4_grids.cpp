@@ -28,14 +28,6 @@ namespace {
 
 using Space = Kokkos::DefaultExecutionSpace;
 
-// Sample chunks per row for the batched 4PN kernels (about eight work items
-// per thread over the batch, no chunk under four samples).  B = 0 gives 1.
-int32_t pn4_chunks(int32_t B, int32_t N) {
-  int conc = compat::default_concurrency();
-  if (conc <= 0) conc = 1;
-  return pn_sample_chunk_count(N, B, conc);
-}
-
 // v (B, N) and thetas (B, 3): the checks shared by the batched functions.
 void check_batch_shapes(const carray<double>& v, const carray<double>& thetas) {
   if (v.ndim() != 2) value_error("v must be (B, N)");
@@ -64,8 +56,8 @@ py::array_t<cplx> run_batch(const carray<double>& v, const carray<double>& theta
       mode_coeffs(load_unaligned(th, 3 * b), load_unaligned(th, 3 * b + 1),
                   load_unaligned(th, 3 * b + 2), t);
   }
-  const int32_t chunks = pn4_chunks(B, N);
-  const int32_t len = static_cast<int32_t>((static_cast<int64_t>(N) + chunks - 1) / chunks);
+  const int32_t chunks = pn_sample_chunks(B, N);
+  const int32_t len = static_cast<int32_t>(chunk_length(N, chunks));
   const int32_t items = fit_i32(static_cast<int64_t>(B) * chunks, "B * chunks");
 
   pn4::BatchKernel<Slots, TableSize, Partials> k{
@@ -100,7 +92,8 @@ constexpr const char* kProbeDoc =
 
 }  // namespace
 
-void def_pn4_weights_grid(py::module_& m) {
+// pn4_weights_grid, pn4_weights_batch and pn4_dmode_batch.
+void def_pn4_grids(py::module_& m) {
   m.def(
       "pn4_weights_grid",
       [](const carray<double>& v, double q, double chi1z, double chi2z,
@@ -126,9 +119,7 @@ void def_pn4_weights_grid(py::module_& m) {
       },
       kWeightsGridDoc, py::arg("v"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"),
       py::arg("exec_space") = "host");
-}
 
-void def_pn4_weights_batch(py::module_& m) {
   m.def(
       "pn4_weights_batch",
       [](const carray<double>& v, const carray<double>& thetas, const std::string& exec_space) {
@@ -137,9 +128,7 @@ void def_pn4_weights_batch(py::module_& m) {
         return run_batch<kModeSlots, kModeCoeffCount, false>(v, thetas, "pn4_weights_batch");
       },
       kWeightsBatchDoc, py::arg("v"), py::arg("thetas"), py::arg("exec_space") = "host");
-}
 
-void def_pn4_dmode_batch(py::module_& m) {
   m.def(
       "pn4_dmode_batch",
       [](const carray<double>& v, const carray<double>& thetas) {
@@ -149,7 +138,8 @@ void def_pn4_dmode_batch(py::module_& m) {
       kDModeBatchDoc, py::arg("v"), py::arg("thetas"));
 }
 
-void def_pn4_probe2(py::module_& m) {
+// pn4_probe2 and pn4_probe.
+void def_pn4_probes(py::module_& m) {
   m.def(
       "pn4_probe2",
       [](double v, double q, double chi1z, double chi2z) {
@@ -163,9 +153,7 @@ void def_pn4_probe2(py::module_& m) {
         return out;
       },
       kProbe2Doc, py::arg("v"), py::arg("q"), py::arg("chi1z"), py::arg("chi2z"));
-}
 
-void def_pn4_probe(py::module_& m) {
   m.def(
       "pn4_probe",
       [](double v, double q, double chi1z, double chi2z) {

@@ -6,17 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
 
 using namespace radiredide;
 
 namespace {
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // sum_k c_k T_k(u) and its u-derivative, T_k and T_k' by their recurrences.
 void reference(const std::vector<double>& c, double u, long double& s, long double& ds) {

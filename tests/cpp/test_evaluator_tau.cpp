@@ -1,15 +1,17 @@
 // Time-map inversion building blocks: the saturating counter, the element
 // search with a hint, and the 16-lane tile against the scalar cold Newton.
 #include "common/element_fit.hpp"
-#include "evaluator_tau.hpp"
+#include "evaluator/evaluator_tau.hpp"
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 using namespace radiredide;
@@ -40,7 +42,14 @@ TEST(ElementSearch, HintAgreesWithSearch) {
 
 namespace {
 template <class T>
-void tile_matches_scalar(int seed) {
+class TauTile : public ::testing::Test {};
+TYPED_TEST_SUITE(TauTile, FloatTypes, FloatTypeNames);
+}  // namespace
+
+// The float form draws its targets from another seed than the double form.
+TYPED_TEST(TauTile, EveryLaneEqualsScalarColdNewton) {
+  using T = TypeParam;
+  const int seed = std::is_same_v<T, float> ? 2 : 1;
   // Increasing time map t(phi) = 3 phi + sin(2 phi) on 7 elements, O = 6.
   const int32_t E = 7, O = 6;
   std::vector<T> br(E + 1);
@@ -84,11 +93,7 @@ void tile_matches_scalar(int seed) {
       if (!act[j]) continue;
       bool conv;
       const T ref = map.newton_cold(tgt[j], eps, lo[j], hi[j], conv);
-      EXPECT_EQ(std::memcmp(&ref, &ph[j], sizeof(T)), 0) << rep << " lane " << j;
+      EXPECT_TRUE(same_bits(ref, ph[j])) << rep << " lane " << j;
     }
   }
 }
-}  // namespace
-
-TEST(TauTile, EveryLaneEqualsScalarColdNewtonDouble) { tile_matches_scalar<double>(1); }
-TEST(TauTile, EveryLaneEqualsScalarColdNewtonFloat) { tile_matches_scalar<float>(2); }

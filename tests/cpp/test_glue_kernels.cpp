@@ -3,14 +3,15 @@
 // rules, and the chunk-row walk.
 #include "common/chunking.hpp"
 #include "common/search.hpp"
-#include "glue_kernels.hpp"
+#include "glue/glue_kernels.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -20,10 +21,6 @@ using namespace radiredide;
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 struct FminCase {
   int32_t B, S, E, O;
@@ -106,12 +103,9 @@ TEST(GlueKernels, FminStencilTiersMatchPlainSums) {
   uint64_t seed = 1;
   for (const FminCase& c : cases) {
     const FminFixture f(c, seed++);
-    const auto ref = f.oracle();
-    for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
-      if (!runs(isa)) continue;
-      EXPECT_TRUE(same_bits(ref, f.run(isa)))
-          << "B=" << c.B << " S=" << c.S << " O=" << c.O << " tier " << int(isa);
-    }
+    expect_tiers(
+        kTiersToAvx512, f.oracle(), [&](Isa isa) { return f.run(isa); },
+        ::testing::Message() << "B=" << c.B << " S=" << c.S << " O=" << c.O);
   }
 }
 

@@ -1,12 +1,13 @@
 // The instruction-set variants of the batched GP contraction and of the anchor
 // contraction give the bits of the scalar code, including the row and column
 // tails that do not fill a vector.
-#include "gpr_simd.hpp"
+#include "gpr/gpr_simd.hpp"
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -14,10 +15,6 @@ using namespace radiredide;
 using namespace radiredide::gpr;
 
 namespace {
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 struct BatchFixture {
   int32_t B = 19, n_terms = 5, n_train = 37, EO = 6, Pg = 3;
@@ -30,11 +27,7 @@ struct BatchFixture {
   std::mt19937_64 rng{42};
 
   BatchFixture() {
-    std::normal_distribution<double> nd;
-    auto fill = [&](std::vector<double>& v, std::size_t n) {
-      v.resize(n);
-      for (auto& x : v) x = nd(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 4);
-    };
+    auto fill = [&](std::vector<double>& v, std::size_t n) { v = spread(rng, n); };
     fill(T, 2 * static_cast<std::size_t>(n_terms) * Pg * EO);
     fill(A0, 2 * static_cast<std::size_t>(n_train) * 1 * EO);
     fill(A1, 2 * static_cast<std::size_t>(n_train) * 2 * EO);
@@ -96,23 +89,20 @@ TEST(GprKernels, BatchVariantsMatchOneRowForm) {
   // Position 2 is served by no block: its values are the trend sums alone, and
   // no element keeps the fill value.
   for (double v : ref) EXPECT_NE(v, -7.0);
-  for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
-    if (!runs(isa)) continue;
-    EXPECT_TRUE(same_bits(ref, f.run(kRowPad, [isa](const BatchContractArgs& a, int32_t i) {
-      variants::run<Isa::avx512, Isa::avx2, Isa::generic>(isa, ContractRows{}, a, i);
-    }))) << int(isa);
-  }
+  expect_tiers(
+      kTiersToAvx512, ref,
+      [&](Isa isa) {
+        return f.run(kRowPad, [isa](const BatchContractArgs& a, int32_t i) {
+          variants::run<Isa::avx512, Isa::avx2, Isa::generic>(isa, ContractRows{}, a, i);
+        });
+      },
+      "batch contraction");
 }
 
 TEST(GprKernels, AnchorTilesMatchScalarDot2) {
   const int32_t R = 5, C = 19, Kt = 7, Kk = 13;
   std::mt19937_64 rng(7);
-  std::normal_distribution<double> nd;
-  auto fill = [&](std::size_t n) {
-    std::vector<double> v(n);
-    for (auto& x : v) x = nd(rng) * std::pow(10.0, static_cast<int>(rng() % 17) - 8);
-    return v;
-  };
+  auto fill = [&](std::size_t n) { return spread(rng, n, 8); };
   std::vector<double> rows = fill(R * Kt), krows = fill(R * Kk), trend = fill(2 * Kt * C),
                       alpha = fill(2 * Kk * C);
   auto run = [&](Isa isa, int32_t tile) {
@@ -125,9 +115,7 @@ TEST(GprKernels, AnchorTilesMatchScalarDot2) {
   };
   const auto ref = run(Isa::generic, 1);
   for (double v : ref) EXPECT_NE(v, -7.0);
-  for (Isa isa : {Isa::avx2, Isa::avx512}) {
-    if (runs(isa)) {
-      EXPECT_TRUE(same_bits(ref, run(isa, anchor_tile(isa)))) << int(isa);
-    }
-  }
+  expect_tiers(
+      {Isa::avx2, Isa::avx512}, ref, [&](Isa isa) { return run(isa, anchor_tile(isa)); },
+      "anchor tiles");
 }

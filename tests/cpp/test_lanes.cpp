@@ -3,35 +3,23 @@
 // ragged batch synthesis and the assembly, each run work item by work item
 // at every tier the processor runs (common/variants.hpp).
 #include "common/element_fit.hpp"
-#include "evaluator_kernels.hpp"
-#include "synthesis_assemble.hpp"
-#include "synthesis_hybrid.hpp"
+#include "evaluator/evaluator_kernels.hpp"
+#include "synthesis/synthesis_assemble.hpp"
+#include "synthesis/synthesis_hybrid.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support.hpp"
 
 #include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
 
 using namespace radiredide;
 
 namespace {
-
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-// The tiers this processor runs.
-std::vector<Isa> supported() {
-  std::vector<Isa> v;
-  for (Isa i : {Isa::generic, Isa::avx2, Isa::avx512, Isa::avx512vl})
-    if (runs(i)) v.push_back(i);
-  return v;
-}
 
 template <class T>
 void value_kernel_case(const std::vector<int32_t>& emm, bool shared, bool with_rates) {
@@ -71,7 +59,7 @@ void value_kernel_case(const std::vector<int32_t>& emm, bool shared, bool with_r
   };
   const auto ref = run(Isa::generic);
   for (T v : ref) ASSERT_NE(v, T(-7));
-  for (Isa isa : supported()) EXPECT_TRUE(same_bits(ref, run(isa))) << int(isa);
+  expect_tiers(kEveryTier, ref, run, "value kernel");
 }
 
 // a + s, a - s and s * a with the scalar s at p over eight lanes, as the
@@ -104,23 +92,30 @@ TEST(Lanes, BroadcastOperandsKeepTheScalarOperations) {
       want[8 + l] = a[l] - s;
       want[16 + l] = s * a[l];
     }
-    for (Isa isa : supported()) {
-      std::vector<double> got(24, -7.0);
-      variants::run<Isa::avx512vl, Isa::avx512, Isa::avx2, Isa::generic>(isa, BcastOps{}, a, &s,
-                                                                         got.data());
-      EXPECT_TRUE(same_bits(want, got)) << s << " at tier " << int(isa);
-    }
+    expect_tiers(
+        kEveryTier, want,
+        [&](Isa isa) {
+          std::vector<double> got(24, -7.0);
+          variants::run<Isa::avx512vl, Isa::avx512, Isa::avx2, Isa::generic>(isa, BcastOps{}, a, &s,
+                                                                             got.data());
+          return got;
+        },
+        ::testing::Message() << "s=" << s);
   }
 }
 
-TEST(Lanes, ValueKernelBitsAtEveryWidth) {
+template <class T>
+class LaneKernels : public ::testing::Test {};
+TYPED_TEST_SUITE(LaneKernels, FloatTypes, FloatTypeNames);
+
+// Modes within the power table and |m| beyond it, first and last.
+TYPED_TEST(LaneKernels, ValueKernelBitsAtEveryWidth) {
   for (bool shared : {true, false})
-    for (bool rates : {false, true}) {
-      value_kernel_case<double>({2, 0, -3, 1}, shared, rates);
-      value_kernel_case<double>({2, 0, -17, 1}, shared, rates);
-      value_kernel_case<float>({2, 0, -3, 1}, shared, rates);
-      value_kernel_case<float>({17, 0, -3, 1}, shared, rates);
-    }
+    for (bool rates : {false, true})
+      for (const std::vector<int32_t>& emm :
+           {std::vector<int32_t>{2, 0, -3, 1}, std::vector<int32_t>{2, 0, -17, 1},
+            std::vector<int32_t>{17, 0, -3, 1}})
+        value_kernel_case<TypeParam>(emm, shared, rates);
 }
 
 TEST(Lanes, BatchSynthesisBitsAtEveryWidth) {
@@ -185,7 +180,7 @@ TEST(Lanes, BatchSynthesisBitsAtEveryWidth) {
     };
     const auto ref = run(Isa::generic);
     for (auto v : ref) ASSERT_NE(v.real(), -7.0);
-    for (Isa isa : supported()) EXPECT_TRUE(same_bits(ref, run(isa))) << int(isa);
+    expect_tiers(kEveryTier, ref, run, "batch synthesis");
   }
 }
 
@@ -237,10 +232,7 @@ void assemble_case() {
   };
   const auto ref = run(Isa::generic);
   for (T v : ref) ASSERT_NE(v, T(-7));
-  for (Isa isa : supported()) EXPECT_TRUE(same_bits(ref, run(isa))) << int(isa);
+  expect_tiers(kEveryTier, ref, run, "assembly");
 }
 
-TEST(Lanes, AssemblyBitsAtEveryWidth) {
-  assemble_case<double>();
-  assemble_case<float>();
-}
+TYPED_TEST(LaneKernels, AssemblyBitsAtEveryWidth) { assemble_case<TypeParam>(); }

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -18,25 +19,10 @@ using namespace radiredide::fused;
 
 namespace {
 
-constexpr Isa kTiers[] = {Isa::generic, Isa::avx2, Isa::avx512, Isa::avx512vl};
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 std::vector<double> table_of(double q, double c1, double c2) {
   std::vector<double> t(kModeCoeffCount);
   mode_coeffs(q, c1, c2, t.data());
   return t;
-}
-
-// run(isa) at every tier the processor runs gives the bits of `ref`.
-template <class Run>
-void expect_tiers(const std::vector<double>& ref, const Run& run, const char* what) {
-  for (Isa isa : kTiers) {
-    if (!runs(isa)) continue;
-    EXPECT_TRUE(same_bits(ref, run(isa))) << what << " tier " << int(isa);
-  }
 }
 
 template <class T>
@@ -62,7 +48,7 @@ TEST(FusedLanes, WeightsBlockTiersMatchModeWeights) {
       }
     }
     expect_tiers(
-        ref,
+        kEveryTier, ref,
         [&](Isa isa) {
           std::vector<double> W(ref.size(), -7.0);
           weights_block(v, valid, t.data(), W.data(), N, n0, isa);
@@ -93,7 +79,7 @@ TEST(FusedLanes, MagnitudeChunkTiersMatchSquares) {
       return mag;
     };
     const std::vector<double> ref = run(Isa::generic);
-    expect_tiers(ref, run, with_nan ? "magnitude_chunk with NaN" : "magnitude_chunk");
+    expect_tiers(kEveryTier, ref, run, with_nan ? "magnitude_chunk with NaN" : "magnitude_chunk");
     for (int s = 0; s < kModeSlots; ++s) {
       if (!(used & (1u << s))) continue;
       EXPECT_EQ(ref[8 * N + s], with_nan ? 1.0 : 0.0) << s;
@@ -103,7 +89,7 @@ TEST(FusedLanes, MagnitudeChunkTiersMatchSquares) {
         double re[kModeSlots], im[kModeSlots];
         mode_weights(v[n], t.data(), re, im);
         const double q = re[s] * re[s] + im[s] * im[s];
-        EXPECT_EQ(std::memcmp(&q, &ref[planes.at[s] + n], 8), 0) << s << " " << n;
+        EXPECT_TRUE(same_bits(q, ref[planes.at[s] + n])) << s << " " << n;
         lo = q < lo ? q : lo;
         hi = q > hi ? q : hi;
       }
@@ -128,14 +114,13 @@ TEST(FusedLanes, WindowScanTiersMatchLoop) {
       else if (q[n] <= 0.4)
         want.push_back(n);
     }
-    for (Isa isa : {Isa::generic, Isa::avx2}) {
-      if (!runs(isa)) continue;
+    for (Isa isa : running({Isa::generic, Isa::avx2})) {
       std::vector<int32_t> idx(N + 1, -1);
       int32_t under = -1;
       const int32_t c = window_scan(q.data(), N, 0.25, 0.4, idx.data(), under, isa);
       idx.resize(c);
-      EXPECT_EQ(idx, want) << N << " tier " << int(isa);
-      EXPECT_EQ(under, below) << N << " tier " << int(isa);
+      EXPECT_EQ(idx, want) << N << " at tier " << tier_name(isa);
+      EXPECT_EQ(under, below) << N << " at tier " << tier_name(isa);
     }
   }
 }
@@ -249,7 +234,7 @@ TEST(FusedLanes, PiecesAndBlendTiersMatchScalarSums) {
           pw[BN + 2 * ((b * kModeSlots + s) * f.N + n) + 1] = im[s];
         }
       }
-    expect_tiers(pw, pieces, "pieces_chunk");
+    expect_tiers(kEveryTier, pw, pieces, "pieces_chunk");
 
     auto blend = [&](Isa isa) {
       std::vector<double> out(2 * BN * f.K, -7.0);
@@ -291,7 +276,7 @@ TEST(FusedLanes, PiecesAndBlendTiersMatchScalarSums) {
           }
         }
       }
-    expect_tiers(bl, blend, "blend_chunk");
+    expect_tiers(kEveryTier, bl, blend, "blend_chunk");
   }
 }
 
@@ -386,5 +371,5 @@ TEST(FusedLanes, DcGridTiersMatchScalarFormula) {
         }
       }
     }
-  expect_tiers(ref, run, "dc grid");
+  expect_tiers(kEveryTier, ref, run, "dc grid");
 }

@@ -7,20 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
 using namespace radiredide;
 
 namespace {
-
-constexpr Isa kTiers[] = {Isa::generic, Isa::avx2, Isa::avx512};
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 // One row's inputs: knots on [-60, 0] with the edge at knot i_edge, a PN arm
 // (phase -> x and phase -> time splines) below it, and element fits of time
@@ -113,12 +108,14 @@ void expect_tiers_match_items(const Make& make, size_t count, int32_t n, const c
   const auto one = make(ref.data(), Isa::generic);
   for (int32_t i = 0; i < n; ++i) one(i);
   for (double x : ref) ASSERT_TRUE(std::isfinite(x) && x != -7.0) << what;
-  for (Isa isa : kTiers) {
-    if (!runs(isa)) continue;
-    std::vector<double> got(count, -7.0);
-    make(got.data(), isa).run_all(n);
-    EXPECT_TRUE(same_bits(ref, got)) << what << " tier " << int(isa);
-  }
+  expect_tiers(
+      kTiersToAvx512, ref,
+      [&](Isa isa) {
+        std::vector<double> got(count, -7.0);
+        make(got.data(), isa).run_all(n);
+        return got;
+      },
+      what);
 }
 
 }  // namespace
@@ -187,20 +184,22 @@ void expect_batch_tiers_match_scalar() {
         ref[2 * ((static_cast<size_t>(b) * Slots + s) * N + n) + 1] = im[s];
       }
     }
-  for (Isa isa : kTiers) {
-    if (!runs(isa)) continue;
-    std::vector<double> out(ref.size(), -7.0);
-    const pn4::BatchKernel<Slots, TableSize, Partials> k{
-        .v = make_view(v, B, N),
-        .tables = make_view(static_cast<const double*>(tables.data()), tables.size()),
-        .out = make_view(out.data(), out.size()),
-        .n = N,
-        .chunks = chunks,
-        .len = len,
-        .isa = isa};
-    for (int32_t i = 0; i < B * chunks; ++i) k(i);
-    EXPECT_TRUE(same_bits(ref, out)) << "partials " << Partials << " tier " << int(isa);
-  }
+  expect_tiers(
+      kTiersToAvx512, ref,
+      [&](Isa isa) {
+        std::vector<double> out(ref.size(), -7.0);
+        const pn4::BatchKernel<Slots, TableSize, Partials> k{
+            .v = make_view(v, B, N),
+            .tables = make_view(static_cast<const double*>(tables.data()), tables.size()),
+            .out = make_view(out.data(), out.size()),
+            .n = N,
+            .chunks = chunks,
+            .len = len,
+            .isa = isa};
+        for (int32_t i = 0; i < B * chunks; ++i) k(i);
+        return out;
+      },
+      Partials ? "partials" : "weights");
 }
 
 TEST(PackLanes, Pn4BatchTiersMatchScalarWeights) {

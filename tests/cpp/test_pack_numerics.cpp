@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -118,7 +119,7 @@ TEST(PackNumerics, SplineReproducesCubicAndIntegratesExactly) {
     EXPECT_NEAR(spline_eval(s, c, 6, x), p(x), 1e-11);
   std::vector<double> I;
   ASSERT_TRUE(cumulative_spline_integral(s, y.data(), 7, I));
-  EXPECT_EQ(std::memcmp(&I[0], "\0\0\0\0\0\0\0\0", 8), 0);  // +0.0 exactly
+  EXPECT_TRUE(same_bits(I[0], 0.0));  // +0.0 exactly
   for (size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(I[i], P(s[i]) - P(s[0]), 1e-11);
   // Knot values are the constant row.
   for (int j = 0; j < 6; ++j) EXPECT_EQ(c[3 * 6 + j], y[j]);
@@ -153,8 +154,7 @@ TEST(PackNumerics, SplineSeriesEqualSplineNakBitwise) {
         for (int j = 0; j < n; ++j) yi[j] = y[static_cast<size_t>(j) * nser + i];
         ASSERT_TRUE(spline_nak(s, yi.data(), n, want));
         for (size_t e = 0; e < want.size(); ++e)
-          ASSERT_EQ(std::memcmp(&want[e], &tab[e * nser + i], 8), 0)
-              << n << " " << nser << " " << e;
+          ASSERT_TRUE(same_bits(want[e], tab[e * nser + i])) << n << " " << nser << " " << e;
       }
     }
   }
@@ -186,11 +186,11 @@ TEST(PackNumerics, SplineKnotsTwoEqualSplineKnots) {
       for (auto [u, v] : {std::pair{&x->h, &y->h}, std::pair{&x->p, &y->p}, std::pair{&x->g, &y->g},
                           std::pair{&x->f, &y->f}}) {
         ASSERT_EQ(u->size(), v->size());
-        EXPECT_EQ(std::memcmp(u->data(), v->data(), 8 * u->size()), 0) << n;
+        EXPECT_TRUE(same_bits(*u, *v)) << n;
       }
       const double xe[6] = {x->a0, x->b0, x->w0, x->a1, x->b1, x->w1};
       const double ye[6] = {y->a0, y->b0, y->w0, y->a1, y->b1, y->w1};
-      EXPECT_EQ(std::memcmp(xe, ye, sizeof xe), 0) << n;
+      EXPECT_TRUE(same_bits(xe, ye)) << n;
     }
   }
   SplineKnots k1, k2;
@@ -236,7 +236,7 @@ TEST(PackNumerics, SplineSeriesPairsEqualSplineNakBitwise) {
             for (int r = 0; r < 4; ++r)
               for (int j = 0; j < n - 1; ++j) {
                 const int64_t at = p * ts + 2 * (r * row + j) + part;
-                ASSERT_EQ(std::memcmp(&want[r * (n - 1) + j], &tab[at], 8), 0)
+                ASSERT_TRUE(same_bits(want[r * (n - 1) + j], tab[at]))
                     << n << " " << npairs << " " << orow << " " << p << " " << part;
                 tab[at] = -7.0;
               }
@@ -270,8 +270,8 @@ TEST(PackNumerics, GuidedSearchAndPairedClenshaw) {
       double re, im, pr, pi;
       clenshaw_complex(u, c.data(), m, &re, &im);
       clenshaw_pair(u, c.data(), m, &pr, &pi);
-      EXPECT_EQ(std::memcmp(&re, &pr, 8), 0);
-      EXPECT_EQ(std::memcmp(&im, &pi, 8), 0);
+      EXPECT_TRUE(same_bits(re, pr));
+      EXPECT_TRUE(same_bits(im, pi));
     }
   }
 }

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include "support.hpp"
+
 #include <vector>
 
 using namespace radiredide;
@@ -21,14 +22,14 @@ TEST(Pn4Tables, DeterministicAndPartialTableHoldsWeightTable) {
   mode_coeffs(2.5, 0.3, -0.7, a.data());
   mode_coeffs(2.5, 0.3, -0.7, b.data());
   dmode_coeffs(2.5, 0.3, -0.7, d.data());
-  EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * kModeCoeffCount), 0);
-  EXPECT_EQ(std::memcmp(a.data(), d.data(), sizeof(double) * kModeCoeffCount), 0);
+  EXPECT_TRUE(same_bits(a, b));
+  EXPECT_TRUE(same_bits(a, std::vector<double>(d.begin(), d.begin() + kModeCoeffCount)));
   // so mode_weights may be fed the partial table
   double r1[8], i1[8], r2[8], i2[8];
   mode_weights(0.3, a.data(), r1, i1);
   mode_weights(0.3, d.data(), r2, i2);
-  EXPECT_EQ(std::memcmp(r1, r2, sizeof r1), 0);
-  EXPECT_EQ(std::memcmp(i1, i2, sizeof i1), 0);
+  EXPECT_TRUE(same_bits(r1, r2));
+  EXPECT_TRUE(same_bits(i1, i2));
 }
 
 TEST(Pn4Tables, LanesGiveTheScalarBits) {
@@ -44,12 +45,12 @@ TEST(Pn4Tables, LanesGiveTheScalarBits) {
     mode_weights(v[l], t, re, im);
     dmode_weights(v[l], dt, dre, dim);
     for (int k = 0; k < 8; ++k) {
-      EXPECT_EQ(std::memcmp(&re[k], &re4[k * 4 + l], 8), 0);
-      EXPECT_EQ(std::memcmp(&im[k], &im4[k * 4 + l], 8), 0);
+      EXPECT_TRUE(same_bits(re[k], re4[k * 4 + l]));
+      EXPECT_TRUE(same_bits(im[k], im4[k * 4 + l]));
     }
     for (int k = 0; k < 32; ++k) {
-      EXPECT_EQ(std::memcmp(&dre[k], &dre4[k * 4 + l], 8), 0);
-      EXPECT_EQ(std::memcmp(&dim[k], &dim4[k * 4 + l], 8), 0);
+      EXPECT_TRUE(same_bits(dre[k], dre4[k * 4 + l]));
+      EXPECT_TRUE(same_bits(dim[k], dim4[k * 4 + l]));
     }
   }
 }

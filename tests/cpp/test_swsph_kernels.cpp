@@ -2,33 +2,21 @@
 // and the tiled apply) and of the spheroidal scalar maps give the bits of the
 // generic code, including the training-point, column and batch-row tails that
 // do not fill a vector or a register block.
-#include "swsph_kernels.hpp"
-#include "theta_contract.hpp"
+#include "swsph/swsph_kernels.hpp"
+#include "swsph/theta_contract.hpp"
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
 using namespace radiredide;
 
 namespace {
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-// Normal values spread over many binades, so that a reordered sum or a fused
-// multiply-add shows in the bits.
-std::vector<double> spread(std::mt19937_64& rng, std::size_t n) {
-  std::normal_distribution<double> nd;
-  std::vector<double> v(n);
-  for (auto& x : v) x = nd(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 4);
-  return v;
-}
 
 std::vector<double> uniform(std::mt19937_64& rng, std::size_t n, double lo, double hi) {
   std::uniform_real_distribution<double> ud(lo, hi);
@@ -150,13 +138,10 @@ TEST(ThetaContract, ApplyTileTiersMatchTheSumOrder) {
   uint64_t seed = 1;
   for (const ApplyCase& c : cases) {
     const ApplyFixture f(c, seed++);
-    const auto ref = f.oracle();
-    for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
-      if (!runs(isa)) continue;
-      EXPECT_TRUE(same_bits(ref, f.run(isa)))
-          << "tier " << int(isa) << ", B=" << c.B << " tg=" << c.tg << " n_train=" << c.n_train
-          << " cg=" << c.cg;
-    }
+    expect_tiers(
+        kTiersToAvx512, f.oracle(), [&](Isa isa) { return f.run(isa); },
+        ::testing::Message() << "B=" << c.B << " tg=" << c.tg << " n_train=" << c.n_train
+                             << " cg=" << c.cg);
   }
 }
 
@@ -205,11 +190,7 @@ TEST(ThetaContract, KernelRowTiersMatchOnePointAtATime) {
         mr::kernel_rows_with<double>(a);
       }
     for (double v : ref) EXPECT_NE(v, kFill);
-    for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
-      if (runs(isa)) {
-        EXPECT_TRUE(same_bits(ref, run(isa))) << "tier " << int(isa) << ", n=" << n;
-      }
-    }
+    expect_tiers(kTiersToAvx512, ref, run, ::testing::Message() << "n=" << n);
   }
 }
 
@@ -312,11 +293,9 @@ TEST(SwsphScalarMap, TiersMatchGeneric) {
     const MapFixture f(5, n, 4, 200 + n);
     const auto ref = f.run(Isa::generic);
     for (double v : ref) EXPECT_NE(v, kFill);
-    for (Isa isa : {Isa::avx2, Isa::avx512vl}) {
-      if (runs(isa)) {
-        EXPECT_TRUE(same_bits(ref, f.run(isa))) << "tier " << int(isa) << ", n=" << n;
-      }
-    }
+    expect_tiers(
+        {Isa::avx2, Isa::avx512vl}, ref, [&](Isa isa) { return f.run(isa); },
+        ::testing::Message() << "n=" << n);
   }
 }
 

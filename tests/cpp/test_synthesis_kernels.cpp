@@ -4,16 +4,17 @@
 // many, with partial blocks, chunk boundaries, negative m and |m| beyond the
 // power table; rows with unsorted knots or NaN samples are compared across
 // tiers.  The IMR assembly: its tiers against one another.
-#include "synthesis_assemble.hpp"
-#include "synthesis_hybrid.hpp"
+#include "synthesis/synthesis_assemble.hpp"
+#include "synthesis/synthesis_hybrid.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -145,10 +146,6 @@ struct HybridRows {
   }
 };
 
-bool same_bits(const std::vector<cplx>& a, const std::vector<cplx>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cplx)) == 0;
-}
-
 }  // namespace
 
 TEST(SynthesisKernels, HybridBatchTiersMatchOneRowKernel) {
@@ -173,11 +170,9 @@ TEST(SynthesisKernels, HybridBatchTiersMatchOneRowKernel) {
       ref.insert(ref.end(), r.begin(), r.end());
     }
     for (const cplx& z : ref) ASSERT_NE(z.real(), -7.0);
-    for (Isa isa : {Isa::generic, Isa::avx2, Isa::avx512}) {
-      if (!runs(isa)) continue;
-      EXPECT_TRUE(same_bits(ref, h.batch(isa, c.chunks)))
-          << "rows " << h.B() << " J=" << c.J << " tier " << int(isa);
-    }
+    expect_tiers(
+        kTiersToAvx512, ref, [&](Isa isa) { return h.batch(isa, c.chunks); },
+        ::testing::Message() << "rows " << h.B() << " J=" << c.J);
   }
 }
 
@@ -187,7 +182,7 @@ TEST(SynthesisKernels, HybridBatchTiersMatchOneRowKernel) {
 bool same_bits_or_nan(const std::vector<cplx>& a, const std::vector<cplx>& b) {
   if (a.size() != b.size()) return false;
   const auto same = [](double x, double y) {
-    return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof(double)) == 0;
+    return (std::isnan(x) && std::isnan(y)) || same_bits(x, y);
   };
   for (size_t i = 0; i < a.size(); ++i)
     if (!same(a[i].real(), b[i].real()) || !same(a[i].imag(), b[i].imag())) return false;
@@ -203,10 +198,8 @@ TEST(SynthesisKernels, HybridBatchTiersAgreeOnUnsortedKnotsAndNan) {
   h.nan_samples = true;
   h.build(11);
   const auto ref = h.batch(Isa::generic, 2);
-  for (Isa isa : {Isa::avx2, Isa::avx512}) {
-    if (!runs(isa)) continue;
-    EXPECT_TRUE(same_bits_or_nan(ref, h.batch(isa, 2))) << "tier " << int(isa);
-  }
+  for (Isa isa : running({Isa::avx2, Isa::avx512}))
+    EXPECT_TRUE(same_bits_or_nan(ref, h.batch(isa, 2))) << "at tier " << tier_name(isa);
 }
 
 namespace {
@@ -273,19 +266,7 @@ struct AssembleRows {
 };
 
 template <class T>
-void assemble_tiers_agree() {
-  const AssembleRows<T> a(5);
-  for (int32_t L : {1, 4}) {
-    const auto ref = a.run(Isa::generic, L);
-    for (T v : ref) ASSERT_NE(v, T(-7));
-    for (Isa isa : {Isa::avx2, Isa::avx512}) {
-      if (!runs(isa)) continue;
-      const auto got = a.run(isa, L);
-      EXPECT_EQ(std::memcmp(ref.data(), got.data(), ref.size() * sizeof(T)), 0)
-          << "L=" << L << " tier " << int(isa);
-    }
-  }
-}
+class SynthesisAssemble : public ::testing::Test {};
 
 }  // namespace
 
@@ -293,7 +274,15 @@ void assemble_tiers_agree() {
 // tier (the generic tier's two lanes, AVX2's four and AVX-512's eight
 // doubles, twice that many floats), with vectors cut by the mask's edges,
 // by the inspiral's end and by the chunk ends.
-TEST(SynthesisKernels, AssembleTiersAgree) {
-  assemble_tiers_agree<double>();
-  assemble_tiers_agree<float>();
+TYPED_TEST_SUITE(SynthesisAssemble, FloatTypes, FloatTypeNames);
+TYPED_TEST(SynthesisAssemble, TiersAgree) {
+  using T = TypeParam;
+  const AssembleRows<T> a(5);
+  for (int32_t L : {1, 4}) {
+    const auto ref = a.run(Isa::generic, L);
+    for (T v : ref) ASSERT_NE(v, T(-7));
+    expect_tiers(
+        {Isa::avx2, Isa::avx512}, ref, [&](Isa isa) { return a.run(isa, L); },
+        ::testing::Message() << "L=" << L);
+  }
 }

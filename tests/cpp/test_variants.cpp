@@ -7,25 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 #include <cstdlib>
 #include <string>
 
 using namespace radiredide;
 
 namespace {
-
-const char* tier_name(Isa i) {
-  switch (i) {
-    case Isa::avx512vl:
-      return "avx512vl";
-    case Isa::avx512:
-      return "avx512";
-    case Isa::avx2:
-      return "avx2";
-    default:
-      return "generic";
-  }
-}
 
 struct WhichTier {
   template <Isa I>

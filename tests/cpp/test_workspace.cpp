@@ -1,6 +1,6 @@
 #include "common/staging.hpp"
 #include "common/version_check.hpp"
-#include "workspace.hpp"
+#include "common/workspace.hpp"
 
 #include <gtest/gtest.h>
 

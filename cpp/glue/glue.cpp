@@ -1,12 +1,12 @@
-#include "glue.hpp"
+#include "glue/glue.hpp"
 #include "common/launch.hpp"
 
-#include "glue_kernels.hpp"
+#include "glue/glue_kernels.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
-#include "workspace.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 
@@ -310,44 +310,32 @@ constexpr const char* kGridBoundsDoc =
     "where the grid length already forces a sync. Returns (t_lo_min, t_hi_max, bad_lo, bad_hi).";
 constexpr const char* kScatterbDoc = "Scatter packed rows (B, L, J) into zeros (B, L, N).";
 
-// The eight names, in registration order.
-constexpr const char* kNames[] = {"fmin_starts64", "span_pack64", "scatter64", "scatter32",
-                                  "scatterc64",    "scatterc32",  "scatterb",  "grid_bounds64"};
-
-template <class T, class Space>
-void def_scatter(py::module_& m, const std::string& name, const char* doc) {
-  if (doc)
-    m.def(name.c_str(), &glue::scatter_rows<T, Space>, py::arg("rows_pack"), py::arg("n0"),
-          py::arg("n1"), py::arg("N"), doc);
-  else
-    m.def(name.c_str(), &glue::scatter_rows<T, Space>, py::arg("rows_pack"), py::arg("n0"),
-          py::arg("n1"), py::arg("N"));
-}
-
+// The glue's functions, bound once per execution space.  grid_bounds64 has no
+// kernel: both spaces bind the same host loop.
 template <class Space>
-void def_all(py::module_& m, const std::string& suffix) {
-  m.def(("fmin_starts64" + suffix).c_str(), &glue::fmin_starts<Space>, py::arg("C_tau"),
-        py::arg("C_x"), py::arg("kidx"), py::arg("V"), py::arg("f_min_geo"), kFminStartsDoc);
-  m.def(("span_pack64" + suffix).c_str(), &glue::span_pack<Space>, py::arg("t_geo"),
-        py::arg("tau0"), py::arg("mr_lo"), py::arg("mr_hi"), py::arg("b0"), py::arg("tol"),
-        kSpanPackDoc);
-  def_scatter<double, Space>(m, "scatter64" + suffix, nullptr);
-  def_scatter<float, Space>(m, "scatter32" + suffix, nullptr);
-  def_scatter<cplx, Space>(m, "scatterc64" + suffix, nullptr);
-  def_scatter<cplxf, Space>(m, "scatterc32" + suffix, nullptr);
-  def_scatter<uint8_t, Space>(m, "scatterb" + suffix, kScatterbDoc);
-  // No kernel: both spaces bind the same host loop.
-  m.def(("grid_bounds64" + suffix).c_str(), &glue::grid_bounds, py::arg("tau_start"),
-        py::arg("msec"), py::arg("tc"), py::arg("mr_hi"), py::arg("t_first"), py::arg("t_last"),
-        py::arg("check"), kGridBoundsDoc);
+void def_glue(bind::Spaces<Space>& s) {
+  s.def("fmin_starts64", &glue::fmin_starts<Space>, py::arg("C_tau"), py::arg("C_x"),
+        py::arg("kidx"), py::arg("V"), py::arg("f_min_geo"), kFminStartsDoc);
+  s.def("span_pack64", &glue::span_pack<Space>, py::arg("t_geo"), py::arg("tau0"), py::arg("mr_lo"),
+        py::arg("mr_hi"), py::arg("b0"), py::arg("tol"), kSpanPackDoc);
+  const auto scatter = [&s](const char* name, auto fn, const char* doc) {
+    s.def(name, fn, py::arg("rows_pack"), py::arg("n0"), py::arg("n1"), py::arg("N"), doc);
+  };
+  scatter("scatter64", &glue::scatter_rows<double, Space>, nullptr);
+  scatter("scatter32", &glue::scatter_rows<float, Space>, nullptr);
+  scatter("scatterc64", &glue::scatter_rows<cplx, Space>, nullptr);
+  scatter("scatterc32", &glue::scatter_rows<cplxf, Space>, nullptr);
+  scatter("scatterb", &glue::scatter_rows<uint8_t, Space>, kScatterbDoc);
+  s.def("grid_bounds64", &glue::grid_bounds, py::arg("tau_start"), py::arg("msec"), py::arg("tc"),
+        py::arg("mr_hi"), py::arg("t_first"), py::arg("t_last"), py::arg("check"), kGridBoundsDoc);
 }
 
 }  // namespace
 
-void register_glue(py::module_& m) {
-  def_all<Kokkos::DefaultExecutionSpace>(m, "");
-  for (const char* name : kNames) m.attr((std::string(name) + "_host").c_str()) = m.attr(name);
-  def_all<Kokkos::Serial>(m, "_serial");
+void register_glue(bind::Names& names) {
+  names.at(bind::Place::body, [](py::module_& m) {
+    bind::per_space(m, []<class Space>(bind::Spaces<Space>& s) { def_glue(s); });
+  });
 }
 
 }  // namespace radiredide

@@ -1,4 +1,4 @@
-#include "workspace.hpp"
+#include "common/workspace.hpp"
 
 #include "common/errors.hpp"
 #include "common/huge_pages.hpp"

@@ -4,7 +4,7 @@
 // kernels live in mr_segment.hpp, mr_blend.hpp, mr_join.hpp and
 // theta_contract.hpp; this file checks the arguments, stages the arrays and
 // launches the kernels.
-#include "swsph.hpp"
+#include "swsph/swsph.hpp"
 #include "common/launch.hpp"
 
 #include "common/errors.hpp"
@@ -12,11 +12,11 @@
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
 #include "common/variants.hpp"
-#include "mr_blend.hpp"
-#include "mr_join.hpp"
-#include "mr_segment.hpp"
-#include "theta_contract.hpp"
-#include "workspace.hpp"
+#include "swsph/mr_blend.hpp"
+#include "swsph/mr_join.hpp"
+#include "swsph/mr_segment.hpp"
+#include "swsph/theta_contract.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 #include <pybind11/numpy.h>
@@ -680,100 +680,79 @@ constexpr const char* kContractDoc =
 
 }  // namespace
 
-template <class Space>
-void def_mr_segment_grad(py::module_& m, const char* name) {
-  py::options opts;  // __doc__ is exactly the docstring, alike for every twin
-  opts.disable_function_signatures();
-  m.def(
-      name,
-      [](carray<double> ring_breaks, carray<cplx> ring_coefficients,
-         carray<cplx> ring_coefficient_gradients, carray<double> plunge_breaks,
-         carray<cplx> plunge_coefficients, carray<cplx> plunge_coefficient_gradients,
-         carray<double> rewind_rate, carray<double> rewind_rate_gradient,
-         carray<int32_t> mixing_blocks, carray<cplx> mixing_matrices,
-         carray<cplx> mixing_matrix_chi_slopes, carray<double> remnant_spin_gradient,
-         carray<double> t, double t_split, double t_blend_end, bool want_time_derivative) {
-        return mr_segment_grad<Space>(SegmentGradArgs{
-            std::move(ring_breaks), std::move(ring_coefficients),
-            std::move(ring_coefficient_gradients), std::move(plunge_breaks),
-            std::move(plunge_coefficients), std::move(plunge_coefficient_gradients),
-            std::move(rewind_rate), std::move(rewind_rate_gradient), std::move(mixing_blocks),
-            std::move(mixing_matrices), std::move(mixing_matrix_chi_slopes),
-            std::move(remnant_spin_gradient), std::move(t), t_split, t_blend_end,
-            want_time_derivative});
-      },
-      py::arg("ring_breaks"), py::arg("ring_coefficients"), py::arg("ring_coefficient_gradients"),
-      py::arg("plunge_breaks"), py::arg("plunge_coefficients"),
-      py::arg("plunge_coefficient_gradients"), py::arg("rewind_rate"),
-      py::arg("rewind_rate_gradient"), py::arg("mixing_blocks"), py::arg("mixing_matrices"),
-      py::arg("mixing_matrix_chi_slopes"), py::arg("remnant_spin_gradient"), py::arg("t"),
-      py::arg("t_split"), py::arg("t_blend_end"), py::arg("want_time_derivative") = false,
-      kSegmentDoc);
-}
-
-template <class Space>
-void def_imr_join_grad(py::module_& m, const char* name) {
+// The merger-ringdown functions bound once per execution space.  __doc__ is
+// exactly the docstring (no generated signature line), alike for every twin.
+void def_mr_grads(py::module_& m, bind::Pass pass) {
   py::options opts;
   opts.disable_function_signatures();
-  m.def(name, &imr_join_grad<Space>, py::arg("h"), py::arg("dh"), py::arg("h_mr"), py::arg("dh_mr"),
-        py::arg("dh_mr_dt"), py::arg("ramp"), py::arg("ramp_gradient"),
-        py::arg("peak_time_gradient"), py::arg("window_start"), kJoinDoc);
+  bind::per_space(m, pass, []<class Space>(bind::Spaces<Space>& s) {
+    s.def(
+        "mr_segment_grad",
+        [](carray<double> ring_breaks, carray<cplx> ring_coefficients,
+           carray<cplx> ring_coefficient_gradients, carray<double> plunge_breaks,
+           carray<cplx> plunge_coefficients, carray<cplx> plunge_coefficient_gradients,
+           carray<double> rewind_rate, carray<double> rewind_rate_gradient,
+           carray<int32_t> mixing_blocks, carray<cplx> mixing_matrices,
+           carray<cplx> mixing_matrix_chi_slopes, carray<double> remnant_spin_gradient,
+           carray<double> t, double t_split, double t_blend_end, bool want_time_derivative) {
+          return mr_segment_grad<Space>(SegmentGradArgs{
+              std::move(ring_breaks), std::move(ring_coefficients),
+              std::move(ring_coefficient_gradients), std::move(plunge_breaks),
+              std::move(plunge_coefficients), std::move(plunge_coefficient_gradients),
+              std::move(rewind_rate), std::move(rewind_rate_gradient), std::move(mixing_blocks),
+              std::move(mixing_matrices), std::move(mixing_matrix_chi_slopes),
+              std::move(remnant_spin_gradient), std::move(t), t_split, t_blend_end,
+              want_time_derivative});
+        },
+        py::arg("ring_breaks"), py::arg("ring_coefficients"), py::arg("ring_coefficient_gradients"),
+        py::arg("plunge_breaks"), py::arg("plunge_coefficients"),
+        py::arg("plunge_coefficient_gradients"), py::arg("rewind_rate"),
+        py::arg("rewind_rate_gradient"), py::arg("mixing_blocks"), py::arg("mixing_matrices"),
+        py::arg("mixing_matrix_chi_slopes"), py::arg("remnant_spin_gradient"), py::arg("t"),
+        py::arg("t_split"), py::arg("t_blend_end"), py::arg("want_time_derivative") = false,
+        kSegmentDoc);
+    s.def("imr_join_grad", &imr_join_grad<Space>, py::arg("h"), py::arg("dh"), py::arg("h_mr"),
+          py::arg("dh_mr"), py::arg("dh_mr_dt"), py::arg("ramp"), py::arg("ramp_gradient"),
+          py::arg("peak_time_gradient"), py::arg("window_start"), kJoinDoc);
+    s.def(
+        "theta_contract_grad",
+        [](carray<double> kernel_coordinates, carray<double> coordinate_jacobian,
+           carray<double> trend_rows, carray<double> training_coordinates,
+           carray<double> group_parity_sign, carray<double> group_length_scale,
+           carray<int32_t> group_term_count, carray<int32_t> group_column_count,
+           carray<int32_t> group_padded_column_count, carray<int32_t> group_piece_offset,
+           carray<int32_t> group_piece_index, carray<int64_t> group_block_offset,
+           carray<double> coefficient_blocks_real, carray<double> coefficient_blocks_imag,
+           int32_t n_pieces, int32_t n_elements, int32_t n_order) {
+          return theta_contract_grad<Space>(ThetaContractArgs{
+              std::move(kernel_coordinates), std::move(coordinate_jacobian), std::move(trend_rows),
+              std::move(training_coordinates), std::move(group_parity_sign),
+              std::move(group_length_scale), std::move(group_term_count),
+              std::move(group_column_count), std::move(group_padded_column_count),
+              std::move(group_piece_offset), std::move(group_piece_index),
+              std::move(group_block_offset), std::move(coefficient_blocks_real),
+              std::move(coefficient_blocks_imag), n_pieces, n_elements, n_order});
+        },
+        py::arg("kernel_coordinates"), py::arg("coordinate_jacobian"), py::arg("trend_rows"),
+        py::arg("training_coordinates"), py::arg("group_parity_sign"),
+        py::arg("group_length_scale"), py::arg("group_term_count"), py::arg("group_column_count"),
+        py::arg("group_padded_column_count"), py::arg("group_piece_offset"),
+        py::arg("group_piece_index"), py::arg("group_block_offset"),
+        py::arg("coefficient_blocks_real"), py::arg("coefficient_blocks_imag"), py::arg("n_pieces"),
+        py::arg("n_elements"), py::arg("n_order"), kContractDoc);
+  });
 }
 
-template <class Space>
-void def_theta_contract_grad(py::module_& m, const char* name) {
+// mr_blend64 and mr_blend32, bound once per execution space.
+void def_mr_blends(py::module_& m, bind::Pass pass) {
   py::options opts;
   opts.disable_function_signatures();
-  m.def(
-      name,
-      [](carray<double> kernel_coordinates, carray<double> coordinate_jacobian,
-         carray<double> trend_rows, carray<double> training_coordinates,
-         carray<double> group_parity_sign, carray<double> group_length_scale,
-         carray<int32_t> group_term_count, carray<int32_t> group_column_count,
-         carray<int32_t> group_padded_column_count, carray<int32_t> group_piece_offset,
-         carray<int32_t> group_piece_index, carray<int64_t> group_block_offset,
-         carray<double> coefficient_blocks_real, carray<double> coefficient_blocks_imag,
-         int32_t n_pieces, int32_t n_elements, int32_t n_order) {
-        return theta_contract_grad<Space>(ThetaContractArgs{
-            std::move(kernel_coordinates), std::move(coordinate_jacobian), std::move(trend_rows),
-            std::move(training_coordinates), std::move(group_parity_sign),
-            std::move(group_length_scale), std::move(group_term_count),
-            std::move(group_column_count), std::move(group_padded_column_count),
-            std::move(group_piece_offset), std::move(group_piece_index),
-            std::move(group_block_offset), std::move(coefficient_blocks_real),
-            std::move(coefficient_blocks_imag), n_pieces, n_elements, n_order});
-      },
-      py::arg("kernel_coordinates"), py::arg("coordinate_jacobian"), py::arg("trend_rows"),
-      py::arg("training_coordinates"), py::arg("group_parity_sign"), py::arg("group_length_scale"),
-      py::arg("group_term_count"), py::arg("group_column_count"),
-      py::arg("group_padded_column_count"), py::arg("group_piece_offset"),
-      py::arg("group_piece_index"), py::arg("group_block_offset"),
-      py::arg("coefficient_blocks_real"), py::arg("coefficient_blocks_imag"), py::arg("n_pieces"),
-      py::arg("n_elements"), py::arg("n_order"), kContractDoc);
+  bind::per_space(m, pass, []<class Space>(bind::Spaces<Space>& s) {
+    s.def("mr_blend64", &mr_blend<Space, double>, py::arg("h_p"), py::arg("h_r"), py::arg("w"),
+          kBlendDoc);
+    s.def("mr_blend32", &mr_blend<Space, float>, py::arg("h_p"), py::arg("h_r"), py::arg("w"),
+          kBlendDoc);
+  });
 }
-
-template <class Space>
-void def_mr_blend64(py::module_& m, const char* name) {
-  py::options opts;
-  opts.disable_function_signatures();
-  m.def(name, &mr_blend<Space, double>, py::arg("h_p"), py::arg("h_r"), py::arg("w"), kBlendDoc);
-}
-
-template <class Space>
-void def_mr_blend32(py::module_& m, const char* name) {
-  py::options opts;
-  opts.disable_function_signatures();
-  m.def(name, &mr_blend<Space, float>, py::arg("h_p"), py::arg("h_r"), py::arg("w"), kBlendDoc);
-}
-
-#define RADIREDIDE_INSTANTIATE(fn)                                            \
-  template void fn<Kokkos::DefaultExecutionSpace>(py::module_&, const char*); \
-  template void fn<Kokkos::Serial>(py::module_&, const char*);
-RADIREDIDE_INSTANTIATE(def_mr_segment_grad)
-RADIREDIDE_INSTANTIATE(def_imr_join_grad)
-RADIREDIDE_INSTANTIATE(def_theta_contract_grad)
-RADIREDIDE_INSTANTIATE(def_mr_blend64)
-RADIREDIDE_INSTANTIATE(def_mr_blend32)
-#undef RADIREDIDE_INSTANTIATE
 
 }  // namespace radiredide

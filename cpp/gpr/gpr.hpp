@@ -4,15 +4,14 @@
 #include <pybind11/pybind11.h>
 
 #include "common/pyarray.hpp"
-#include "gpr_math.hpp"
+#include "frame/bind.hpp"
+#include "gpr/gpr_math.hpp"
 
 #include <cstdint>
 #include <vector>
 
 namespace radiredide {
-void register_gpr(pybind11::module_& m);
-void def_anchor_contract64(pybind11::module_& m);
-void def_anchor_contract64_device(pybind11::module_& m);
+void register_gpr(bind::Names& names);
 
 namespace gpr {
 

@@ -2,15 +2,15 @@
 // of the rewind rates and padded mixing tensors of the merger-ringdown stage:
 // argument checks, staging and launches.  The kernels live in
 // swsph_kernels.hpp.
-#include "swsph.hpp"
+#include "swsph/swsph.hpp"
 #include "common/launch.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
 #include "common/variants.hpp"
-#include "swsph_kernels.hpp"
-#include "workspace.hpp"
+#include "swsph/swsph_kernels.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 
@@ -260,54 +260,28 @@ py::tuple swsph_extras(carray<double> chi_grid, carray<double> wtab, carray<int3
   return py::make_tuple(rates, mixing);
 }
 
-template <class Space, class R>
-void def_extras(py::module_& m, const char* name) {
-  py::options opts;
-  opts.disable_function_signatures();
-  m.def(name, &swsph_extras<Space, R>, kExtrasDoc, py::arg("chi_grid"), py::arg("wtab"),
-        py::arg("is_mode"), py::arg("ctab_re"), py::arg("ctab_im"), py::arg("kvalid"),
-        py::arg("chi_f"), py::arg("M_f"), py::arg("s_rot"));
-}
-
 }  // namespace
 
 // __doc__ is the docstring alone (no generated signature line), so that the
 // _serial twins carry exactly the docstring of their default-space names.
-template <class Space>
-void def_swsph_scalar_map(py::module_& m, const char* name) {
+void def_swsph_maps(py::module_& m, bind::Pass pass) {
   py::options opts;
   opts.disable_function_signatures();
-  m.def(name, &scalar_map<Space>, kScalarMapDoc, py::arg("thetas"), py::arg("terms"),
-        py::arg("trend"), py::arg("alpha"), py::arg("U"), py::arg("ls"), py::arg("L0"),
-        py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"), py::arg("degree"));
+  bind::per_space(m, pass, []<class Space>(bind::Spaces<Space>& s) {
+    s.def("swsph_scalar_map", &scalar_map<Space>, kScalarMapDoc, py::arg("thetas"),
+          py::arg("terms"), py::arg("trend"), py::arg("alpha"), py::arg("U"), py::arg("ls"),
+          py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"), py::arg("degree"));
+    s.def("swsph_scalar_map_grad", &scalar_map_grad<Space>, kScalarMapGradDoc, py::arg("thetas"),
+          py::arg("terms"), py::arg("trend"), py::arg("alpha"), py::arg("U"), py::arg("ls"),
+          py::arg("L0"), py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"), py::arg("degree"));
+    const auto extras = [&s](const char* name, auto fn) {
+      s.def(name, fn, kExtrasDoc, py::arg("chi_grid"), py::arg("wtab"), py::arg("is_mode"),
+            py::arg("ctab_re"), py::arg("ctab_im"), py::arg("kvalid"), py::arg("chi_f"),
+            py::arg("M_f"), py::arg("s_rot"));
+    };
+    extras("swsph_extras64", &swsph_extras<Space, double>);
+    extras("swsph_extras32", &swsph_extras<Space, float>);
+  });
 }
-
-template <class Space>
-void def_swsph_scalar_map_grad(py::module_& m, const char* name) {
-  py::options opts;
-  opts.disable_function_signatures();
-  m.def(name, &scalar_map_grad<Space>, kScalarMapGradDoc, py::arg("thetas"), py::arg("terms"),
-        py::arg("trend"), py::arg("alpha"), py::arg("U"), py::arg("ls"), py::arg("L0"),
-        py::arg("chi_lo"), py::arg("chi_hi"), py::arg("A0"), py::arg("degree"));
-}
-
-template <class Space>
-void def_swsph_extras64(py::module_& m, const char* name) {
-  def_extras<Space, double>(m, name);
-}
-
-template <class Space>
-void def_swsph_extras32(py::module_& m, const char* name) {
-  def_extras<Space, float>(m, name);
-}
-
-#define RADIREDIDE_INSTANTIATE(fn)                                            \
-  template void fn<Kokkos::DefaultExecutionSpace>(py::module_&, const char*); \
-  template void fn<Kokkos::Serial>(py::module_&, const char*);
-RADIREDIDE_INSTANTIATE(def_swsph_scalar_map)
-RADIREDIDE_INSTANTIATE(def_swsph_scalar_map_grad)
-RADIREDIDE_INSTANTIATE(def_swsph_extras64)
-RADIREDIDE_INSTANTIATE(def_swsph_extras32)
-#undef RADIREDIDE_INSTANTIATE
 
 }  // namespace radiredide

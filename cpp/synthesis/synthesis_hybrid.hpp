@@ -8,6 +8,7 @@
 //
 // Spline tables are (4, n-1) row-major: column i holds interval i's
 // coefficients of d^3, d^2, d, 1 with d measured from knot i.
+#include "common/chunking.hpp"
 #include "common/lanes.hpp"
 #include "common/search.hpp"
 #include "common/staging.hpp"
@@ -393,13 +394,11 @@ struct BatchKernel {
 
   template <Isa I, class V>
   RR_INLINE void run(const int64_t item) const {
-    const int32_t b = static_cast<int32_t>(item / chunks);
-    const int32_t part = static_cast<int32_t>(item % chunks);
-    const int64_t len = (static_cast<int64_t>(J) + chunks - 1) / chunks;
-    const int64_t begin64 = part * len;
-    if (begin64 >= J) return;
-    const int32_t begin = static_cast<int32_t>(begin64);
-    const int32_t end = static_cast<int32_t>(begin64 + len < J ? begin64 + len : J);
+    const ChunkRange range = chunk_range(item, chunks, chunk_length(J, chunks), J);
+    if (range.begin == range.end) return;
+    const int32_t b = range.row;
+    const int32_t begin = static_cast<int32_t>(range.begin);
+    const int32_t end = static_cast<int32_t>(range.end);
     const BatchRow r = row(b);
     const bool table = M <= kTableMax;
 

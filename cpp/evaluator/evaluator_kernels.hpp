@@ -4,6 +4,7 @@
 // pass, values and gradients at inverted phases, and the phi-grid projection.
 // Every work item takes one batch row and one contiguous range of its samples.
 #include "common/chebyshev.hpp"
+#include "common/chunking.hpp"
 #include "common/element_fit.hpp"
 
 #include <Kokkos_Core.hpp>
@@ -11,22 +12,6 @@
 #include <cstdint>
 
 namespace radiredide {
-
-// Samples [begin, end) of work item i: row b = i / chunks, chunk c = i % chunks.
-struct SampleRange {
-  int32_t b;
-  int64_t begin, end;
-};
-KOKKOS_INLINE_FUNCTION SampleRange sample_range(int64_t i, int32_t chunks, int64_t N) {
-  SampleRange r;
-  r.b = static_cast<int32_t>(i / chunks);
-  const int64_t c = i % chunks;
-  const int64_t len = (N + chunks - 1) / chunks;
-  r.begin = c * len;
-  r.end = r.begin + len < N ? r.begin + len : N;
-  if (r.begin > N) r.begin = N;
-  return r;
-}
 
 // Walks samples [begin, end) of x in runs of one element and calls
 // fn(e, j0, k) for consecutive groups of at most `group` samples of each run.
@@ -69,8 +54,8 @@ struct ValueKernel {
   template <class V>
   RR_INLINE void item(const int64_t i) const {
     const int32_t parts = chunks * group;
-    const SampleRange r = sample_range(i, parts, N);
-    const int32_t b0 = r.b * group;
+    const ChunkRange r = chunk_range(i, parts, chunk_length(N, parts), N);
+    const int32_t b0 = r.row * group;
     const T* xr = x + (shared ? int64_t(0) : static_cast<int64_t>(b0) * N);
     const int64_t row = 2 * static_cast<int64_t>(fit.P - p0) * N;
     int64_t n = r.begin;
@@ -170,10 +155,10 @@ struct GradKernel {
   int64_t M;
 
   KOKKOS_INLINE_FUNCTION void operator()(const int64_t i) const {
-    const SampleRange r = sample_range(i, chunks, N);
-    const T* xr = x + (shared ? int64_t(0) : static_cast<int64_t>(r.b) * N);
+    const ChunkRange r = chunk_range(i, chunks, chunk_length(N, chunks), N);
+    const T* xr = x + (shared ? int64_t(0) : static_cast<int64_t>(r.row) * N);
     for_each_run_group(fit.breaks, fit.E, xr, r.begin, r.end, 16,
-                       [&](int32_t e, int64_t j0, int32_t k) { group(r.b, xr, e, j0, k); });
+                       [&](int32_t e, int64_t j0, int32_t k) { group(r.row, xr, e, j0, k); });
   }
 
   KOKKOS_INLINE_FUNCTION void group(int32_t b, const T* xr, int32_t e, int64_t j0,
@@ -220,9 +205,9 @@ struct MixKernel {
   int64_t N;
 
   KOKKOS_INLINE_FUNCTION void operator()(const int64_t i) const {
-    const SampleRange r = sample_range(i, chunks, N);
-    T* vrow = values + 2 * (static_cast<int64_t>(r.b) * P * N);
-    const T* mrow = mix + 2 * (static_cast<int64_t>(r.b) * nblk * nl * nl);
+    const ChunkRange r = chunk_range(i, chunks, chunk_length(N, chunks), N);
+    T* vrow = values + 2 * (static_cast<int64_t>(r.row) * P * N);
+    const T* mrow = mix + 2 * (static_cast<int64_t>(r.row) * nblk * nl * nl);
     for (int64_t n = r.begin; n < r.end; ++n) {
       for (int32_t j = 0; j < nblk; ++j) {
         T xr[4], xi[4];
@@ -280,15 +265,15 @@ struct TimeGradKernel {
   KOKKOS_INLINE_FUNCTION void operator()(const int64_t i) const;
 
   KOKKOS_INLINE_FUNCTION void run(const int64_t i) const {
-    const SampleRange r = sample_range(i, chunks, N);
-    const T* xr = phi + static_cast<int64_t>(r.b) * N;
+    const ChunkRange r = chunk_range(i, chunks, chunk_length(N, chunks), N);
+    const T* xr = phi + static_cast<int64_t>(r.row) * N;
     int64_t n = r.begin;
     while (n < r.end) {
       const int32_t e = fit::find_element(fit.breaks, fit.E, xr[n]);
       int64_t stop = n + 1;
       while (stop < r.end && fit::in_run(fit.breaks, fit.E, e, xr[stop])) ++stop;
       for (int64_t j0 = n; j0 < stop; j0 += 16)
-        block(r.b, xr, e, j0, static_cast<int32_t>(stop - j0 < 16 ? stop - j0 : 16));
+        block(r.row, xr, e, j0, static_cast<int32_t>(stop - j0 < 16 ? stop - j0 : 16));
       n = stop;
     }
   }

@@ -1,8 +1,8 @@
 #pragma once
 // Residency counters: deep copies, fences and kernel launches seen through the
 // Kokkos Tools callbacks between residency_begin and residency_end.
-#include <pybind11/pybind11.h>
+#include "frame/bind.hpp"
 
 namespace radiredide {
-void def_residency_functions(pybind11::module_& m);
-}
+void register_residency(bind::Names& names);
+}  // namespace radiredide

@@ -11,8 +11,8 @@
 #include "common/pairwise.hpp"
 #include "common/staging.hpp"
 #include "common/variants.hpp"
-#include "gpr_math.hpp"
-#include "swsph_common.hpp"
+#include "gpr/gpr_math.hpp"
+#include "swsph/swsph_common.hpp"
 
 #include <Kokkos_Core.hpp>
 

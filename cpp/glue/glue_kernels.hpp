@@ -22,7 +22,6 @@ namespace radiredide::glue {
 
 // ------------------------------------------------------------------ fmin_starts
 
-constexpr double kXFloor = 1e-8;
 constexpr double kFreqExponent = 1.5;
 constexpr double kReachFactor = 1.000000000001;
 

@@ -1,6 +1,6 @@
 // Hybrid synthesis, inspiral-merger-ringdown assembly and spin-weight -2
 // spherical-harmonic weights: argument checks, staging and launches.
-#include "synthesis.hpp"
+#include "synthesis/synthesis.hpp"
 #include "common/launch.hpp"
 
 #include "common/chunking.hpp"
@@ -8,10 +8,10 @@
 #include "common/kokkos_compat.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
-#include "synthesis_assemble.hpp"
-#include "synthesis_hybrid.hpp"
-#include "synthesis_swsh.hpp"
-#include "workspace.hpp"
+#include "synthesis/synthesis_assemble.hpp"
+#include "synthesis/synthesis_hybrid.hpp"
+#include "synthesis/synthesis_swsh.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 
@@ -222,7 +222,7 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   f.M = modes.max_abs;
   f.any_negative = modes.any_negative;
   f.J = static_cast<int32_t>(J);
-  f.chunks = sample_chunk_count(f.J, static_cast<int32_t>(B), compat::default_concurrency());
+  f.chunks = sample_chunks(static_cast<int32_t>(B), f.J);
   f.isa = detected_isa();
   launch(
       "hybrid_synthesis_batch",
@@ -292,33 +292,31 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const carray<int32
   auto o_hp = stage_out(pool, "asm_hp", mutable_ptr(hp), B, N);
   auto o_hc = stage_out(pool, "asm_hc", mutable_ptr(hc), B, N);
 
-  const int32_t L = sample_chunk_count(static_cast<int32_t>(N), static_cast<int32_t>(B),
-                                       compat::default_concurrency());
-  const int32_t len = static_cast<int32_t>((static_cast<int64_t>(N) + L - 1) / L);
+  const int32_t L = sample_chunks(static_cast<int32_t>(B), static_cast<int32_t>(N));
+  const int32_t len = static_cast<int32_t>(chunk_length(N, L));
   const int32_t items = flat_size_i32("assemble_imr work items", B, L);
 
-  assemble::Kernel<T> f;
-  f.h_insp = v_hi;
-  f.h_mr = v_hm;
-  f.t_geo = v_t;
-  f.tau0 = v_tau0;
-  f.t_start = v_ts;
-  f.tau_end = v_te;
-  f.idx = v_idx;
-  f.jdx = v_jdx;
-  f.wp = v_wp;
-  f.wm = v_wm;
-  f.hp = o_hp.target;
-  f.hc = o_hc.target;
-  f.mr_hi = static_cast<T>(mr_hi);
-  f.b0 = static_cast<T>(b0);
-  f.blend1 = static_cast<T>(blend1);
-  f.N = static_cast<int32_t>(N);
-  f.K = static_cast<int32_t>(K);
-  f.i0 = static_cast<int32_t>(i0);
-  f.L = L;
-  f.len = len;
-  f.isa = detected_isa();
+  const assemble::Kernel<T> f{.h_insp = v_hi,
+                              .h_mr = v_hm,
+                              .t_geo = v_t,
+                              .tau0 = v_tau0,
+                              .t_start = v_ts,
+                              .tau_end = v_te,
+                              .idx = v_idx,
+                              .jdx = v_jdx,
+                              .wp = v_wp,
+                              .wm = v_wm,
+                              .hp = o_hp.target,
+                              .hc = o_hc.target,
+                              .mr_hi = static_cast<T>(mr_hi),
+                              .b0 = static_cast<T>(b0),
+                              .blend1 = static_cast<T>(blend1),
+                              .N = static_cast<int32_t>(N),
+                              .K = static_cast<int32_t>(K),
+                              .i0 = static_cast<int32_t>(i0),
+                              .L = L,
+                              .len = len,
+                              .isa = detected_isa()};
   launch("assemble_imr", Kokkos::RangePolicy<Exec>(0, items), f);
   Exec().fence();
   o_hp.copy_back();
@@ -374,17 +372,10 @@ py::array swsh_weights(const carray<int32_t>& ells, const carray<int32_t>& emms,
 
 template <class T>
 void def_assemble(py::module_& mod, const char* name, const char* doc) {
-  auto fn = &assemble_imr<T>;
-  if (doc)
-    mod.def(name, fn, py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"), py::arg("jdx"),
-            py::arg("i0"), py::arg("t_geo"), py::arg("tau0"), py::arg("t_start"),
-            py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"), py::arg("blend1"), py::arg("wp"),
-            py::arg("wm"), doc);
-  else
-    mod.def(name, fn, py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"), py::arg("jdx"),
-            py::arg("i0"), py::arg("t_geo"), py::arg("tau0"), py::arg("t_start"),
-            py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"), py::arg("blend1"), py::arg("wp"),
-            py::arg("wm"));
+  mod.def(name, &assemble_imr<T>, py::arg("h_insp"), py::arg("idx"), py::arg("h_mr"),
+          py::arg("jdx"), py::arg("i0"), py::arg("t_geo"), py::arg("tau0"), py::arg("t_start"),
+          py::arg("tau_end"), py::arg("mr_hi"), py::arg("b0"), py::arg("blend1"), py::arg("wp"),
+          py::arg("wm"), doc);
 }
 
 void def_hybrid(py::module_& mod, const char* name, const char* doc) {
@@ -395,32 +386,26 @@ void def_hybrid(py::module_& mod, const char* name, const char* doc) {
 
 }  // namespace
 
-void def_evaluate_hybrid(py::module_& m) { def_hybrid(m, "evaluate_hybrid", kEvaluateHybridDoc); }
-void def_evaluate_hybrid_host(py::module_& m) {
-  def_hybrid(m, "evaluate_hybrid_host", kEvaluateHybridHostDoc);
+void register_synthesis(bind::Names& names) {
+  names.at(bind::Place::functions, [](py::module_& m) {
+    def_hybrid(m, "evaluate_hybrid", kEvaluateHybridDoc);
+    m.def("evaluate_hybrid_batch", &evaluate_hybrid_batch, py::arg("t_knots"), py::arg("offsets"),
+          py::arg("phi_coefs"), py::arg("coffsets"), py::arg("phi_knots"), py::arg("mode_coefs"),
+          py::arg("m"), py::arg("phase_sign"), py::arg("t"), kEvaluateHybridBatchDoc);
+    def_assemble<double>(m, "assemble_imr64", kAssembleImr64Doc);
+    def_assemble<float>(m, "assemble_imr32", nullptr);  // no docstring: the signature alone
+  });
+  names.at(bind::Place::host_functions, [](py::module_& m) {
+    def_hybrid(m, "evaluate_hybrid_host", kEvaluateHybridHostDoc);
+    def_assemble<double>(m, "assemble_imr64_host", kAssembleImr64HostDoc);
+    def_assemble<float>(m, "assemble_imr32_host", nullptr);
+  });
+  names.at(bind::Place::tail, [](py::module_& m) {
+    bind::per_space(m, []<class Space>(bind::Spaces<Space>& s) {
+      s.def("swsh_weights64", &swsh_weights<Space>, py::arg("ells"), py::arg("emms"),
+            py::arg("inclination"), py::arg("azimuth"), kSwshDoc);
+    });
+  });
 }
-void def_evaluate_hybrid_batch(py::module_& m) {
-  m.def("evaluate_hybrid_batch", &evaluate_hybrid_batch, py::arg("t_knots"), py::arg("offsets"),
-        py::arg("phi_coefs"), py::arg("coffsets"), py::arg("phi_knots"), py::arg("mode_coefs"),
-        py::arg("m"), py::arg("phase_sign"), py::arg("t"), kEvaluateHybridBatchDoc);
-}
-void def_assemble_imr64(py::module_& m) {
-  def_assemble<double>(m, "assemble_imr64", kAssembleImr64Doc);
-}
-void def_assemble_imr64_host(py::module_& m) {
-  def_assemble<double>(m, "assemble_imr64_host", kAssembleImr64HostDoc);
-}
-void def_assemble_imr32(py::module_& m) { def_assemble<float>(m, "assemble_imr32", nullptr); }
-void def_assemble_imr32_host(py::module_& m) {
-  def_assemble<float>(m, "assemble_imr32_host", nullptr);
-}
-
-template <class Space>
-void register_swsh_weights(py::module_& m, const char* name) {
-  m.def(name, &swsh_weights<Space>, py::arg("ells"), py::arg("emms"), py::arg("inclination"),
-        py::arg("azimuth"), kSwshDoc);
-}
-template void register_swsh_weights<Kokkos::DefaultExecutionSpace>(py::module_&, const char*);
-template void register_swsh_weights<Kokkos::Serial>(py::module_&, const char*);
 
 }  // namespace radiredide

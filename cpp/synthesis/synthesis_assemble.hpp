@@ -4,6 +4,7 @@
 // and the reflection mode sum S = sum_k (wp h_k + wm conj(h_k)), giving
 // hp = Re S and hc = -Im S.  One template serves float64 and float32; the
 // float32 twin computes in float throughout.
+#include "common/chunking.hpp"
 #include "common/constants.hpp"
 #include "common/lanes.hpp"
 #include "common/staging.hpp"
@@ -62,12 +63,11 @@ struct Kernel {
   template <class V>
   RR_INLINE void run(const int32_t item) const {
     constexpr int32_t W = lanes::width<V>;
-    const int32_t b = item / L;
-    const int32_t q = item % L;
-    const int64_t lo64 = static_cast<int64_t>(q) * len;
-    if (lo64 >= N) return;
-    const int32_t lo = static_cast<int32_t>(lo64);
-    const int32_t hi = static_cast<int32_t>(lo64 + len < N ? lo64 + len : N);
+    const ChunkRange range = chunk_range(item, L, len, N);
+    if (range.begin == range.end) return;
+    const int32_t b = range.row;
+    const int32_t lo = static_cast<int32_t>(range.begin);
+    const int32_t hi = static_cast<int32_t>(range.end);
     const T eps = Consts<T>::eps;
     Row r;
     r.b = b;

@@ -6,7 +6,7 @@
 // multiplies; in the anchor contraction the one fused multiply-subtract
 // x*y - p, which equals fma(x, y, -p) exactly), so the choice changes no bits.
 #include "common/variants.hpp"
-#include "gpr_kernels.hpp"
+#include "gpr/gpr_kernels.hpp"
 
 #include <Kokkos_Core.hpp>
 

@@ -2,14 +2,14 @@
 // configuration, single-point, batched and in-place batched evaluation), the
 // process-wide count of in-place batch calls, and the reproducible anchor
 // contraction.
-#include "gpr.hpp"
+#include "gpr/gpr.hpp"
 #include "common/launch.hpp"
 
 #include "common/errors.hpp"
 #include "common/staging.hpp"
-#include "gpr_kernels.hpp"
-#include "gpr_simd.hpp"
-#include "workspace.hpp"
+#include "gpr/gpr_kernels.hpp"
+#include "gpr/gpr_simd.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 
@@ -603,39 +603,37 @@ py::array_t<cplx> anchor_contract_impl(const carray<double>& rows, const carray<
 
 }  // namespace
 
-void register_gpr(py::module_& m) {
-  using gpr::GPRContraction;
-  py::class_<GPRContraction>(m, "GPRContraction")
-      .def(py::init<int, int, int, int>(), py::arg("P"), py::arg("E"), py::arg("O"),
-           py::arg("degree"))
-      .def("set_default_coords", &GPRContraction::set_default_coords, py::arg("bounds"))
-      .def("set_sym_coords", &GPRContraction::set_sym_coords, py::arg("L0"), py::arg("chi_lo"),
-           py::arg("chi_hi"), py::arg("A0"), py::arg("pn_coords"))
-      .def("add_group", &GPRContraction::add_group, py::arg("scheme"), py::arg("parity"),
-           py::arg("gidx"), py::arg("U"), py::arg("T"), py::arg("terms"))
-      .def("add_block", &GPRContraction::add_block, py::arg("gid"), py::arg("ls"), py::arg("loc"),
-           py::arg("A"))
-      .def("add_var_key", &GPRContraction::add_var_key, py::arg("scheme"), py::arg("ls"),
-           py::arg("nug"), py::arg("parity"), py::arg("Minv"), py::arg("U"))
-      .def("set_var", &GPRContraction::set_var, py::arg("piece_key"), py::arg("mean_signal_var"))
-      .def("evaluate", &GPRContraction::evaluate, py::arg("q"), py::arg("chi1z"), py::arg("chi2z"))
-      .def("evaluate_batch", &GPRContraction::evaluate_batch, py::arg("thetas"), kEvaluateBatchDoc)
-      .def("evaluate_batch_into", &GPRContraction::evaluate_batch_into, py::arg("thetas"),
-           py::arg("dest").noconvert(), py::arg("dst"), kEvaluateBatchIntoDoc);
-  m.def("gpr_scatter_calls", &gpr_scatter_calls, kScatterCallsDoc);
-}
-
-void def_anchor_contract64(py::module_& m) {
-  m.def("anchor_contract64", &anchor_contract_impl, py::arg("rows"), py::arg("trend"),
-        py::arg("krows"), py::arg("alpha"),
-        "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
-}
-
-void def_anchor_contract64_device(py::module_& m) {
-  m.def("anchor_contract64_device", &anchor_contract_impl, py::arg("rows"), py::arg("trend"),
-        py::arg("krows"), py::arg("alpha"),
-        "Canonical anchor contraction on the default (device) space -- bitwise identical to the "
-        "host path by construction");
+void register_gpr(bind::Names& names) {
+  names.at(bind::Place::body, [](py::module_& m) {
+    using gpr::GPRContraction;
+    py::class_<GPRContraction>(m, "GPRContraction")
+        .def(py::init<int, int, int, int>(), py::arg("P"), py::arg("E"), py::arg("O"),
+             py::arg("degree"))
+        .def("set_default_coords", &GPRContraction::set_default_coords, py::arg("bounds"))
+        .def("set_sym_coords", &GPRContraction::set_sym_coords, py::arg("L0"), py::arg("chi_lo"),
+             py::arg("chi_hi"), py::arg("A0"), py::arg("pn_coords"))
+        .def("add_group", &GPRContraction::add_group, py::arg("scheme"), py::arg("parity"),
+             py::arg("gidx"), py::arg("U"), py::arg("T"), py::arg("terms"))
+        .def("add_block", &GPRContraction::add_block, py::arg("gid"), py::arg("ls"), py::arg("loc"),
+             py::arg("A"))
+        .def("add_var_key", &GPRContraction::add_var_key, py::arg("scheme"), py::arg("ls"),
+             py::arg("nug"), py::arg("parity"), py::arg("Minv"), py::arg("U"))
+        .def("set_var", &GPRContraction::set_var, py::arg("piece_key"), py::arg("mean_signal_var"))
+        .def("evaluate", &GPRContraction::evaluate, py::arg("q"), py::arg("chi1z"),
+             py::arg("chi2z"))
+        .def("evaluate_batch", &GPRContraction::evaluate_batch, py::arg("thetas"),
+             kEvaluateBatchDoc)
+        .def("evaluate_batch_into", &GPRContraction::evaluate_batch_into, py::arg("thetas"),
+             py::arg("dest").noconvert(), py::arg("dst"), kEvaluateBatchIntoDoc);
+    m.def("gpr_scatter_calls", &gpr_scatter_calls, kScatterCallsDoc);
+    m.def("anchor_contract64", &anchor_contract_impl, py::arg("rows"), py::arg("trend"),
+          py::arg("krows"), py::arg("alpha"),
+          "Canonical reproducible (Dot2, fixed-order) anchor contraction, host execution space");
+    m.def("anchor_contract64_device", &anchor_contract_impl, py::arg("rows"), py::arg("trend"),
+          py::arg("krows"), py::arg("alpha"),
+          "Canonical anchor contraction on the default (device) space -- bitwise identical to the "
+          "host path by construction");
+  });
 }
 
 }  // namespace radiredide

@@ -14,7 +14,7 @@
 //
 // Only Kokkos's own finalisation cannot run there (it needs every thread of
 // the pool); finalize_kokkos refuses it (module.cpp).
-#include "call_gate.hpp"
+#include "frame/call_gate.hpp"
 
 #include "common/pyarray.hpp"
 

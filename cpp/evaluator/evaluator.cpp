@@ -1,11 +1,11 @@
-#include "evaluator.hpp"
+#include "evaluator/evaluator.hpp"
 #include "common/launch.hpp"
 
 #include "common/chunking.hpp"
 #include "common/kokkos_compat.hpp"
-#include "evaluator_class.hpp"
-#include "evaluator_kernels.hpp"
-#include "evaluator_tau.hpp"
+#include "evaluator/evaluator_class.hpp"
+#include "evaluator/evaluator_kernels.hpp"
+#include "evaluator/evaluator_tau.hpp"
 
 #include <cstring>
 #include <limits>
@@ -24,10 +24,6 @@ const T* as_real(const std::complex<T>* p) {
 template <class T>
 T* as_real(std::complex<T>* p) {
   return reinterpret_cast<T*>(p);
-}
-
-int32_t chunks_for(int32_t rows, int32_t n) {
-  return sample_chunk_count(n, rows, compat::default_concurrency());
 }
 
 }  // namespace
@@ -257,7 +253,7 @@ py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>
   const int32_t N = x.N;
   auto values = new_array<C>({B, P, N});
   auto out = stage_out(pool, "out_val", mutable_ptr(values), B, P, N);
-  const int32_t chunks = chunks_for(B, N);
+  const int32_t chunks = sample_chunks(B, N);
   ValueKernel<T> k{.fit = fit_ref(true),
                    .x = x.v.data(),
                    .shared = x.R == 1,
@@ -281,7 +277,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
   const Samples x = stage_samples(phi, "in_phi", "phi must be (N,) or (B, N)");
   const int32_t N = x.N;
   const GradOutputs out = grad_outputs(N);
-  const int32_t chunks = chunks_for(B, N);
+  const int32_t chunks = sample_chunks(B, N);
   GradKernel<T> k{.fit = fit_ref(false),
                   .gcoefs = as_real(gcoefs.data()),
                   .D = D,
@@ -301,7 +297,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
 template <class T, class Space>
 void BatchEvaluatorT<T, Space>::mix_pass(const UView<C, 3>& values, int32_t N) {
   if (nblk == 0) return;
-  const int32_t chunks = chunks_for(B, N);
+  const int32_t chunks = sample_chunks(B, N);
   MixKernel<T> k{.values = as_real(values.data()),
                  .mix = as_real(mix.data()),
                  .blk = blk.data(),
@@ -321,7 +317,7 @@ void launch_tau_solve(const char* label, const T* breaks, const T* coefs, int32_
                       int32_t O, int32_t B, int32_t tau_piece, const T* targets, int32_t R,
                       int32_t N, T* phi, int32_t* counter, int32_t warm_start) {
   const int32_t nblocks = N > 0 ? (N - 1) / tau_block + 1 : 1;
-  const int32_t chunks = chunks_for(B, N);  // min(nblocks, ceil(4 conc / B)), at least 1
+  const int32_t chunks = sample_chunks(B, N);  // min(nblocks, ceil(4 conc / B)), at least 1
   const int32_t bpc = (nblocks - 1) / chunks + 1;
   TauSolveKernel<T> k{.breaks = breaks,
                       .coefs = coefs,
@@ -374,7 +370,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
   launch_tau_solve<T, Space>("evaluate_time", breaks.data(), as_real(coefs.data()), E, P, O, B,
                              tau_piece, tv.v.data(), tv.R, N, phi_ptr,
                              tau_nonconverged_counter.data(), warm_start);
-  const int32_t chunks = chunks_for(B, N);
+  const int32_t chunks = sample_chunks(B, N);
   ValueKernel<T> k{.fit = fit_ref(true),
                    .x = phi_ptr,
                    .shared = false,
@@ -407,7 +403,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
   launch_tau_solve<T, Space>("evaluate_time_grad", breaks.data(), as_real(coefs.data()), E, P, O, B,
                              tau_piece, tv.v.data(), tv.R, N, pout.target.data(),
                              tau_nonconverged_counter.data(), warm_start);
-  const int32_t chunks = chunks_for(B, N);
+  const int32_t chunks = sample_chunks(B, N);
   TimeGradKernel<T> k{.fit = fit_ref(false),
                       .gcoefs = as_real(gcoefs.data()),
                       .D = D,
@@ -508,27 +504,10 @@ py::array_t<cplx> project_phi_impl(const carray<cplx>& y, const carray<int64_t>&
   return result;
 }
 
-}  // namespace
-
-void def_evaluate_batch(py::module_& m) {
-  m.def("evaluate_batch", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"), py::arg("phi"),
-        evaluate_batch_doc);
-}
-
-void def_project_phi(py::module_& m) {
-  m.def("project_phi", &project_phi_impl, py::arg("y"), py::arg("i0"), py::arg("w"), py::arg("p2s"),
-        project_phi_doc);
-}
-
-void def_evaluate_batch_host(py::module_& m) {
-  m.def("evaluate_batch_host", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"),
-        py::arg("phi"), evaluate_batch_host_doc);
-}
-
-// ------------------------------------------------------------------ class binding
+// ------------------------------------------------------------------ bindings
 
 template <class T>
-void register_batch_evaluator(py::module_& m, const char* name) {
+void def_batch_evaluator(py::module_& m, const char* name) {
   using Ev = BatchEvaluatorT<T>;
   using C = std::complex<T>;
   py::class_<Ev>(m, name)
@@ -560,9 +539,28 @@ void register_batch_evaluator(py::module_& m, const char* name) {
   (void)sizeof(C);
 }
 
+}  // namespace
+
 template class BatchEvaluatorT<double>;
 template class BatchEvaluatorT<float>;
-template void register_batch_evaluator<double>(py::module_&, const char*);
-template void register_batch_evaluator<float>(py::module_&, const char*);
+
+void register_evaluator(bind::Names& names) {
+  names.at(bind::Place::functions, [](py::module_& m) {
+    m.def("evaluate_batch", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"),
+          py::arg("phi"), evaluate_batch_doc);
+    m.def("project_phi", &project_phi_impl, py::arg("y"), py::arg("i0"), py::arg("w"),
+          py::arg("p2s"), project_phi_doc);
+  });
+  names.at(bind::Place::host_functions, [](py::module_& m) {
+    m.def("evaluate_batch_host", &evaluate_batch_impl, py::arg("breaks"), py::arg("coefs"),
+          py::arg("phi"), evaluate_batch_host_doc);
+  });
+  names.at(bind::Place::body, [](py::module_& m) {
+    def_batch_evaluator<double>(m, "BatchEvaluator64");
+    def_batch_evaluator<float>(m, "BatchEvaluator32");
+    m.attr("BatchEvaluatorHost64") = m.attr("BatchEvaluator64");
+    m.attr("BatchEvaluatorHost32") = m.attr("BatchEvaluator32");
+  });
+}
 
 }  // namespace radiredide

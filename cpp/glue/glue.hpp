@@ -1,8 +1,8 @@
 #pragma once
 // Time-grid packing glue: start times, in-span packing, row scatter and
 // shared-grid bounds.
-#include <pybind11/pybind11.h>
+#include "frame/bind.hpp"
 
 namespace radiredide {
-void register_glue(pybind11::module_& m);
-}
+void register_glue(bind::Names& names);
+}  // namespace radiredide

@@ -5,7 +5,7 @@
 #include "common/lanes.hpp"
 #include "common/staging.hpp"
 #include "common/variants.hpp"
-#include "gpr_math.hpp"
+#include "gpr/gpr_math.hpp"
 
 #include <Kokkos_Core.hpp>
 

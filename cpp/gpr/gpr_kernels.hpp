@@ -6,7 +6,7 @@
 // lane-wise vector arithmetic (each lane is one row's own sum, in the same
 // order as the scalar path), which changes no bits.
 #include "common/lanes.hpp"
-#include "gpr_math.hpp"
+#include "gpr/gpr_math.hpp"
 
 #include <Kokkos_Core.hpp>
 

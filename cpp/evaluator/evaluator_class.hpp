@@ -13,7 +13,7 @@
 #include "common/errors.hpp"
 #include "common/pyarray.hpp"
 #include "common/staging.hpp"
-#include "workspace.hpp"
+#include "common/workspace.hpp"
 
 #include <Kokkos_Core.hpp>
 

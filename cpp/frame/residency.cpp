@@ -1,4 +1,4 @@
-#include "residency.hpp"
+#include "frame/residency.hpp"
 
 #include "common/kokkos_compat.hpp"
 
@@ -162,15 +162,17 @@ bool residency_active() {
 
 }  // namespace
 
-void def_residency_functions(py::module_& m) {
-  m.def("residency_begin", &residency_begin, py::arg("max_events") = 4096,
-        "Install Kokkos::Tools callbacks and start counting deep_copies (classified "
-        "H2D/D2H/H2H/D2D by memory-space name, with bytes), fences, and kernel launches.  Not "
-        "nestable.");
-  m.def("residency_end", &residency_end,
-        "Stop counting, uninstall the callbacks, and return the counter dict (counts, bytes, and "
-        "the recorded event list).");
-  m.def("residency_active", &residency_active);
+void register_residency(bind::Names& names) {
+  names.at(bind::Place::body, [](py::module_& m) {
+    m.def("residency_begin", &residency_begin, py::arg("max_events") = 4096,
+          "Install Kokkos::Tools callbacks and start counting deep_copies (classified "
+          "H2D/D2H/H2H/D2D by memory-space name, with bytes), fences, and kernel launches.  Not "
+          "nestable.");
+    m.def("residency_end", &residency_end,
+          "Stop counting, uninstall the callbacks, and return the counter dict (counts, bytes, "
+          "and the recorded event list).");
+    m.def("residency_active", &residency_active);
+  });
 }
 
 }  // namespace radiredide
