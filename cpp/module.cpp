@@ -48,7 +48,8 @@ bool finalize_kokkos() {
     throw std::runtime_error(
         "finalize_kokkos cannot run in a process forked after radiredide was imported: "
         "finalizing Kokkos needs the OpenMP threads that the fork left behind. Start the "
-        "processes that must finalize Kokkos with the 'spawn' or 'forkserver' start method");
+        "processes that must finalize Kokkos with the 'spawn' start method, or with "
+        "'forkserver' when the forkserver does not preload radiredide");
   release_device_states();
   release_all_pools_completely();
   Kokkos::finalize();
@@ -110,6 +111,16 @@ void register_module(py::module_& m) {
 }
 
 int module_exec(PyObject* pm) {
+  // The interpreter itself refuses isolated subinterpreters; one of the legacy
+  // configuration would load the module, whose pybind11 state, Kokkos and
+  // NumPy bindings belong to the main interpreter.  The exec step runs in the
+  // importing interpreter.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "radiredide can only be imported in the main interpreter, not in a "
+                    "subinterpreter");
+    return -1;
+  }
   try {
     auto m = py::reinterpret_borrow<py::module_>(pm);
     if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {

@@ -182,6 +182,28 @@ def test_subinterpreter_refused():
     """)
 
 
+@pytest.mark.parametrize("imported_first", [False, True])
+def test_legacy_subinterpreter_refused(imported_first):
+    """A subinterpreter of the legacy configuration (the interpreter would load
+    the module there) gets a clear ImportError; the main interpreter's import
+    works before and after."""
+    run_python(f"""
+        import _interpreters
+        if {imported_first}:
+            import radiredide
+        interp = _interpreters.create(_interpreters.new_config("legacy"))
+        try:
+            r = _interpreters.run_string(interp, "import radiredide")
+        finally:
+            _interpreters.destroy(interp)
+        assert r is not None and r.type.__name__ == "ImportError", r
+        assert r.msg == ("radiredide can only be imported in the main interpreter, "
+                         "not in a subinterpreter"), r.msg
+        import radiredide
+        assert radiredide.execution_space()
+    """)
+
+
 def test_finalize_semantics():
     run_python("""
         import radiredide as rr

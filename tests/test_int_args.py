@@ -1,8 +1,10 @@
 """Integer array arguments are never silently changed: a value that NumPy's
 conversion to the declared type (int32, int64, uint8) would change -- out of
 range, fractional, NaN -- raises ValueError naming the argument, while values
-that convert exactly give the same bits as the declared type does.  Arguments
-that cannot be converted at all keep the binding layer's TypeError."""
+that convert exactly give the same bits as the declared type does.  Values that
+are not numbers (records, dates, time spans, strings) are refused the same way,
+even where NumPy would convert them.  Arguments that cannot be converted at all
+keep the binding layer's TypeError."""
 import ast
 import copy
 import pathlib
@@ -170,6 +172,52 @@ def test_exact_values_keep_working():
     bools = _scatter(np.array([True, False, True]), n1=np.array([4, 5, 6], np.uint8))
     np.testing.assert_array_equal(bools.view(np.uint64),
                                   _scatter(np.array([1, 0, 1], np.int32)).view(np.uint64))
+
+
+NOT_NUMBERS = "not numbers, so it is not converted to int32"
+
+
+# Values that NumPy converts but that are not numbers: a record's one field, a
+# date's tick count (which would wrap), the digits of a string.
+@pytest.mark.parametrize("call,value,message", [
+    (_scatter, np.array([(0.0,), (3.5,), (1.0,)], dtype=[("a", "f8")]),
+     f"n0: dtype [('a', '<f8')] holds structured records, {NOT_NUMBERS}"),
+    (_scatter, np.array([1577836800000000000, 0, 1], "datetime64[ns]"),
+     f"n0: dtype datetime64[ns] holds dates, {NOT_NUMBERS}"),
+    (_scatter, np.array([1, 0, 2], "timedelta64[s]"),
+     f"n0: dtype timedelta64[s] holds time spans, {NOT_NUMBERS}"),
+    (_scatter, np.array(["0", "3", "1"]), f"n0: dtype <U1 holds strings, {NOT_NUMBERS}"),
+    (_scatter, np.array([b"0", b"3", b"1"]), f"n0: dtype |S1 holds strings, {NOT_NUMBERS}"),
+    (_scatter, ["0", "3", "1"], f"n0: dtype <U1 holds strings, {NOT_NUMBERS}"),
+    (_scatter, np.array([0, "-2", 1], object),
+     "n0: '-2' at index 1 is a str, not a number, so it is not converted to int32"),
+    (_weights, np.array(["2", "3"]), f"ells: dtype <U1 holds strings, {NOT_NUMBERS}"),
+    (_mixing, np.array([[0, 1], [2, 3]], "timedelta64[D]"),
+     f"blocks: dtype timedelta64[D] holds time spans, {NOT_NUMBERS}"),
+])
+def test_values_that_are_not_numbers_are_refused_by_name(call, value, message):
+    with pytest.raises(ValueError) as err:
+        call(value)
+    assert str(err.value) == message
+
+
+def test_an_object_passed_twice_is_named_where_it_was_refused():
+    """pybind11 converts in parameter order: the name is that of the first
+    parameter whose type refused the object, not of the first that got it."""
+    rows = np.full((3, 2, 4), 0.5)
+    n = np.array([4, 5, 6], np.int32)
+    dates = np.array([0, 1, 2], "datetime64[s]")
+    changed = "0.5 at index (0, 0, 0) changes to 0 on conversion to int32"
+    for run, message in [
+        (lambda: rr.scatter64(rows, rows, n, 10), f"n0: {changed}"),
+        (lambda: rr.scatter64(rows_pack=rows, n0=n, n1=rows, N=10), f"n1: {changed}"),
+        (lambda: rr.scatter64(rows, n1=rows, n0=rows, N=10), f"n0: {changed}"),
+        (lambda: rr.scatter64(rows, dates, dates, 10),
+         f"n0: dtype datetime64[s] holds dates, {NOT_NUMBERS}"),
+    ]:
+        with pytest.raises(ValueError) as err:
+            run()
+        assert str(err.value) == message
 
 
 # NumPy itself refuses a Python int out of the type's range in a list.

@@ -1,7 +1,7 @@
 """Memory: a long loop of calls at a fixed size does not grow the resident set
 round after round (the pools' high-water mark and the C allocator's per-thread
-arenas grow once), and release_workspaces returns the pools' bytes.  Measured
-in a fresh interpreter."""
+arenas grow once), release_workspaces returns the pools' bytes, and a thread's
+pool is freed when the thread ends.  Measured in a fresh interpreter."""
 import os
 
 from support import run_python
@@ -95,3 +95,62 @@ print("ok")
 def test_pool_bytes_follow_the_largest_call_and_release():
     code = "import sys; sys.path.insert(0, %r)\n" % TESTS + POOL_CODE
     assert run_python(code).stdout.split()[-1] == "ok"
+
+
+THREADS_CODE = """
+import concurrent.futures, gc, os, sys, threading
+sys.path.insert(0, {tests!r})
+import numpy as np, radiredide as rr
+from support import misaligned
+from fused_cases import make_blend_case
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+rows = misaligned(np.ones((64, 8, 1000)))       # staged: a slot of 4 MB
+n0 = np.zeros(64, np.int32)
+n1 = np.full(64, 1000, np.int32)
+blend = make_blend_case(B=16, N=1001)           # scratch: a few MB
+
+def work():
+    rr.scatter64(rows, n0, n1, 1000)
+    rr.blend_project(**blend)
+
+work()                                          # this thread's pool, for good
+gc.collect()
+held, before = rr.workspace_bytes(), rss()
+for _ in range({threads}):                      # a thread per call
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+for _ in range({threads} // 4):                 # a fresh executor per batch
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        for f in [ex.submit(work) for _ in range(4)]:
+            f.result()
+gc.collect()
+print("held", held, "after", rr.workspace_bytes(), "grew", rss() - before)
+rr.release_workspaces()
+print("released", rr.workspace_bytes(), "grew", rss() - before)
+"""
+
+
+def test_pools_of_ended_threads_are_freed():
+    """A thread's pool is freed when the thread ends: after many short-lived
+    threads (one by one, and a fresh executor per batch) the pools hold what
+    the one living thread's pool holds, and the resident set is where it was.
+    Had the pools stayed, each thread would have kept `held` bytes."""
+    threads = 40
+    out = run_python(THREADS_CODE.format(tests=TESTS, threads=threads)).stdout.split()
+    held, after = int(out[out.index("held") + 1]), int(out[out.index("after") + 1])
+    assert held > 6 << 20
+    assert after == held
+    assert int(out[out.index("released") + 1]) == 0
+    # The resident set: kept pools would add 2 * threads * held (600 MB); what
+    # may stay is the C library's (thread stacks it caches, the arenas of the
+    # executor's concurrent threads holding freed result arrays), tens of MB.
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):     # see above
+        grew = [int(out[i + 1]) for i, w in enumerate(out) if w == "grew"]
+        assert max(grew) < 64 << 20, (grew, held)

@@ -49,6 +49,14 @@ inline void* map_aligned(std::size_t len) {
   return reinterpret_cast<void*>(a);
 }
 
+// A private anonymous mapping of len bytes, page-aligned; null when the
+// kernel refuses.  Unmapping it returns its pages to the system at once.
+inline void* map(std::size_t len) {
+  if (len == 0) return nullptr;
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 inline void unmap(void* p, std::size_t len) {
   if (p) ::munmap(p, len);
 }
@@ -56,6 +64,7 @@ inline void unmap(void* p, std::size_t len) {
 inline constexpr bool kAvailable = false;
 inline void advise(void*, std::size_t) {}
 inline void* map_aligned(std::size_t) { return nullptr; }
+inline void* map(std::size_t) { return nullptr; }
 inline void unmap(void*, std::size_t) {}
 #endif
 

@@ -18,8 +18,10 @@ namespace py = pybind11;
 // does not know the argument's name: it notes the object here and throws; the
 // call gate (cpp/call_gate.cpp), which sees the call's arguments, then puts the
 // name in front of the message.  Borrowed (the call's arguments hold it), or
-// nullptr.
+// nullptr.  With it, the element type it was refused for ("int32"): the gate
+// tells by it which parameter refused an object passed to several.
 inline thread_local PyObject* refused_argument = nullptr;
+inline thread_local std::string refused_type;
 
 // Array arguments as the binding layer hands them over: C-contiguous arrays of
 // the declared element type (NumPy converts or copies when it must).  An
@@ -28,13 +30,72 @@ inline thread_local PyObject* refused_argument = nullptr;
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
+// Where flat element `i` of `a` stands, for a message: " at index 3",
+// " at index (1, 0)"; nothing for a 0-d array.  Also the index tuple.
+inline std::string index_text(const py::array& a, py::ssize_t i, py::tuple* index = nullptr) {
+  py::tuple at = py::module_::import("numpy").attr("unravel_index")(i, a.attr("shape"));
+  std::string where;
+  for (std::size_t d = 0; d < at.size(); ++d)
+    where += (d ? ", " : "") + std::to_string(py::cast<py::ssize_t>(at[d]));
+  if (at.size() > 1) where = "(" + where + ")";
+  if (at.size() > 0) where = " at index " + where;
+  if (index != nullptr) *index = at;
+  return where;
+}
+
+// Values that are not numbers: an integer argument refuses them even where
+// NumPy would convert them (a structured record's one field, a date's tick
+// count, the digits of a string).  The reason for the refusal, as "dtype
+// datetime64[ns] holds dates, not numbers,"; empty for other dtypes.
+inline std::string non_number_kind(const py::dtype& dt) {
+  const char k = dt.kind();
+  const bool records = k == 'V' && !dt.attr("names").is_none();
+  const char* what = k == 'M'               ? "dates"
+                     : k == 'm'             ? "time spans"
+                     : k == 'U' || k == 'S' ? "strings"
+                     : records              ? "structured records"
+                     : k == 'V'             ? "raw bytes"
+                                            : nullptr;
+  if (what == nullptr) return {};
+  return "dtype " + py::str(py::handle(dt)).cast<std::string>() + " holds " + what +
+         ", not numbers,";
+}
+
+// The first element of an object array that is not a number (a Python or
+// NumPy number, or a bool), as "'3' at index 2 is a str, not a number,"; empty
+// when every element is one.
+inline std::string first_non_number(const py::array& orig) {
+  py::module_ np = py::module_::import("numpy");
+  py::object number = py::module_::import("numbers").attr("Number");
+  py::tuple kinds = py::make_tuple(number, np.attr("bool_"));
+  py::object flat = np.attr("ravel")(orig);
+  const py::ssize_t n = py::len(flat);
+  for (py::ssize_t i = 0; i < n; ++i) {
+    py::object e = flat[py::int_(i)];
+    const int ok = PyObject_IsInstance(e.ptr(), kinds.ptr());
+    if (ok < 0) throw py::error_already_set();
+    if (ok) continue;
+    return py::repr(e).cast<std::string>() + index_text(orig, i) + " is a " +
+           py::str(py::type::of(e).attr("__name__")).cast<std::string>() + ", not a number,";
+  }
+  return {};
+}
+
+// ValueError `msg`; notes `src` and the type it was refused as for the call gate.
+[[noreturn]] inline void refuse_argument(py::handle src, const std::string& type,
+                                         const std::string& msg) {
+  refused_argument = src.ptr();
+  refused_type = type;
+  value_error(msg);
+}
+
 // After NumPy converted `src` into `converted` (an integer type), refuse the
-// argument with ValueError "<name>: <value> at index <i> changes to <new> on
-// conversion to <type>" when some value did not come through exactly: an
+// argument with ValueError when its values are not numbers ("<what> ... so it
+// is not converted to <type>"), or when some value did not come through
+// exactly ("<value> at index <i> changes to <new> on conversion to <type>"): an
 // integer outside the declared type's range, a fraction, NaN, an imaginary
 // part.  Compared with NumPy's own element-wise equality, which promotes both
-// sides to a type that holds them.  Sources other than numbers (strings,
-// dates) keep NumPy's conversion as it is.
+// sides to a type that holds them.
 inline void require_exact_conversion(py::handle src, const py::array& converted) {
   auto orig = py::array::ensure(src);  // the same object when src is an ndarray
   if (!orig) {
@@ -43,24 +104,18 @@ inline void require_exact_conversion(py::handle src, const py::array& converted)
   }
   const py::dtype from = orig.dtype();
   if (from.equal(converted.dtype())) return;
-  const char kind = from.kind();
-  if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c' && kind != 'O')
-    return;
+  const std::string to = py::str(converted.dtype()).cast<std::string>();
+  std::string why = from.kind() == 'O' ? first_non_number(orig) : non_number_kind(from);
+  if (!why.empty()) refuse_argument(src, to, why + " so it is not converted to " + to);
   py::module_ np = py::module_::import("numpy");
   py::object same = np.attr("equal")(orig, converted);
   if (py::cast<bool>(np.attr("all")(same))) return;
   const py::ssize_t first = py::cast<py::ssize_t>(np.attr("argmin")(np.attr("ravel")(same)));
-  py::tuple at = np.attr("unravel_index")(first, orig.attr("shape"));
-  std::string where;  // " at index 3", " at index (1, 0)"; nothing for a 0-d array
-  for (std::size_t d = 0; d < at.size(); ++d)
-    where += (d ? ", " : "") + std::to_string(py::cast<py::ssize_t>(at[d]));
-  if (at.size() > 1) where = "(" + where + ")";
-  if (at.size() > 0) where = " at index " + where;
-  std::string msg = py::str(orig[at]).cast<std::string>() + where + " changes to " +
-                    py::str(converted[at]).cast<std::string>() + " on conversion to " +
-                    py::str(converted.dtype()).cast<std::string>();
-  refused_argument = src.ptr();  // the call gate names it
-  value_error(msg);
+  py::tuple at;
+  const std::string where = index_text(orig, first, &at);
+  refuse_argument(src, to,
+                  py::str(orig[at]).cast<std::string>() + where + " changes to " +
+                      py::str(converted[at]).cast<std::string>() + " on conversion to " + to);
 }
 
 using cplx = std::complex<double>;

@@ -5,9 +5,28 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 namespace radiredide {
 namespace {
+
+// Slots from this size on get a mapping of their own (see SlotBuffer).  Under
+// AddressSanitizer every slot comes from the C library, whose allocations the
+// sanitizer bounds-checks and caps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapSlots = false;
+#else
+constexpr bool kMapSlots = huge_pages::kAvailable;
+#endif
+constexpr std::size_t kMapFrom = huge_pages::kHugePage;
+// The alignment of a small slot: Kokkos's own for host allocations.
+constexpr std::align_val_t kSlotAlign{64};
+
+bool mapped(std::size_t bytes) { return kMapSlots && bytes >= kMapFrom; }
+
+Kokkos::Tools::SpaceHandle host_handle() {
+  return Kokkos::Tools::make_space_handle(Kokkos::HostSpace::name());
+}
 
 std::atomic<int64_t> g_live_bytes{0};
 std::atomic<int64_t> g_peak_bytes{0};
@@ -31,6 +50,28 @@ void add_live(int64_t delta) {
 }
 
 }  // namespace
+
+SlotBuffer::SlotBuffer(std::string label, std::size_t bytes)
+    : bytes_(bytes), label_(std::move(label)) {
+  void* p = mapped(bytes) ? huge_pages::map(bytes)
+                          : ::operator new(bytes, kSlotAlign, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  // Not yet touched: a large slot faults in huge pages where the kernel has them.
+  huge_pages::advise(data_, bytes);
+  if (Kokkos::Tools::profileLibraryLoaded())
+    Kokkos::Tools::allocateData(host_handle(), label_, data_, bytes_);
+}
+
+SlotBuffer::~SlotBuffer() {
+  if (data_ == nullptr) return;
+  if (Kokkos::Tools::profileLibraryLoaded())
+    Kokkos::Tools::deallocateData(host_handle(), label_, data_, bytes_);
+  if (mapped(bytes_))
+    huge_pages::unmap(data_, bytes_);
+  else
+    ::operator delete(data_, kSlotAlign);
+}
 
 uint64_t workspace_live_bytes() { return static_cast<uint64_t>(g_live_bytes.load()); }
 uint64_t workspace_peak_bytes() { return static_cast<uint64_t>(g_peak_bytes.load()); }
@@ -72,14 +113,10 @@ void* WorkspacePool::acquire_bytes(const char* name, uint64_t count, uint64_t el
   require_kokkos();
   // Free the old buffer before the new one exists: growth never holds both.
   const int64_t old = static_cast<int64_t>(s.capacity);
-  s.buf = Kokkos::View<char*, Kokkos::HostSpace>();
+  s.buf = SlotBuffer();
   s.capacity = 0;
   if (old) add_live(-old);
-  s.buf = Kokkos::View<char*, Kokkos::HostSpace>(Kokkos::view_alloc(Kokkos::WithoutInitializing,
-                                                                    std::string("ws:") + name),
-                                                 static_cast<size_t>(need));
-  // Not yet touched: a large slot faults in huge pages where the kernel has them.
-  huge_pages::advise(s.buf.data(), static_cast<size_t>(need));
+  s.buf = SlotBuffer(std::string("ws:") + name, static_cast<std::size_t>(need));
   s.capacity = need;
   add_live(static_cast<int64_t>(need));
   ++grows_;
@@ -108,10 +145,36 @@ uint64_t WorkspacePool::bytes() const {
   return n;
 }
 
-WorkspacePool& thread_workspace() {
-  thread_local WorkspacePool* pool = nullptr;
-  if (!pool) pool = new WorkspacePool();  // registered; deliberately never destroyed
-  return *pool;
+namespace {
+
+thread_local WorkspacePool* t_pool = nullptr;
+
+// Destroyed when its thread ends (the main thread's at process exit): the pool
+// leaves the registry, then frees its buffers.  A pool emptied by
+// finalize_kokkos holds no buffers and frees nothing.
+struct ThreadPoolOwner {
+  ~ThreadPoolOwner() {
+    WorkspacePool* pool = t_pool;
+    t_pool = nullptr;  // never a dangling pool, even for a call later in the thread's exit
+    delete pool;
+  }
+};
+
+[[gnu::noinline]] WorkspacePool* new_thread_pool() {
+  thread_local ThreadPoolOwner owner;  // arms the thread-exit action once per thread
+  (void)owner;
+  t_pool = new WorkspacePool();  // registered by its constructor
+  return t_pool;
+}
+
+}  // namespace
+
+WorkspacePool& thread_workspace() { return t_pool ? *t_pool : *new_thread_pool(); }
+
+std::size_t registered_pool_count() {
+  auto& r = pool_registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.pools.size();
 }
 
 void release_all_pools_scratch() {

@@ -1,8 +1,9 @@
 #pragma once
 // Workspace pools: named, grow-only scratch buffers that survive between calls,
-// one pool per evaluator and one per calling thread, all entered in one
-// process-wide registry so that release_workspaces and finalize_kokkos can
-// empty them.  Also the registry of live evaluators' device state.
+// one pool per evaluator and one per calling thread (freed when its thread
+// ends), all entered in one process-wide registry so that release_workspaces
+// and finalize_kokkos can empty them.  Also the registry of live evaluators'
+// device state.
 #include <Kokkos_Core.hpp>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace radiredide {
@@ -20,6 +22,34 @@ namespace radiredide {
 // Process-wide byte totals of all pools (workspace_bytes / workspace_high_water).
 uint64_t workspace_live_bytes();
 uint64_t workspace_peak_bytes();
+
+// The bytes of one slot, labelled for Kokkos's tools as a view's would be
+// ("ws:<name>", in HostSpace).  A large buffer is a mapping of its own, so that
+// freeing it returns its pages to the system at once (the C library would keep
+// them in a thread's arena, where no other thread may ever reuse them); a
+// small one comes from the C library.  Move-only; frees itself.
+class SlotBuffer {
+ public:
+  SlotBuffer() = default;
+  SlotBuffer(std::string label, std::size_t bytes);  // uninitialised; std::bad_alloc on failure
+  SlotBuffer(SlotBuffer&& o) noexcept { swap(o); }
+  SlotBuffer& operator=(SlotBuffer&& o) noexcept {
+    SlotBuffer(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~SlotBuffer();
+  char* data() const { return data_; }
+
+ private:
+  void swap(SlotBuffer& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(bytes_, o.bytes_);
+    std::swap(label_, o.label_);
+  }
+  char* data_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::string label_;
+};
 
 class WorkspacePool {
  public:
@@ -55,7 +85,7 @@ class WorkspacePool {
 
  private:
   struct Slot {
-    Kokkos::View<char*, Kokkos::HostSpace> buf;
+    SlotBuffer buf;
     uint64_t capacity = 0;
     SlotKind kind = SlotKind::scratch;
   };
@@ -71,9 +101,14 @@ class WorkspacePool {
   uint64_t grows_ = 0;
 };
 
-// The calling thread's pool, created and registered on first use; never
-// destroyed (it outlives its thread until the process ends).
+// The calling thread's pool, created and registered on first use.  When the
+// thread ends, the pool leaves the registry and its buffers are freed (no other
+// thread could ever use them); while the thread lives, the pool keeps its
+// buffers between calls.
 WorkspacePool& thread_workspace();
+
+// The number of pools in the registry (evaluators' and living threads').
+std::size_t registered_pool_count();
 
 // Apply WorkspacePool::release (scratch only) or release_all to every
 // registered pool, holding the registry mutex.

@@ -22,9 +22,13 @@
 #include <omp.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace radiredide {
 namespace py = pybind11;
@@ -62,28 +66,77 @@ PyObject* dispatch_on_this_thread_alone(PyObject* self, PyObject* args, PyObject
   return result;
 }
 
+// The annotation of parameter `at` in pybind11's signature text
+// "(a: T, b: U = d) -> R" (T, U), or empty.
+std::string_view parameter_annotation(const char* signature, size_t at) {
+  const std::string_view s = signature ? signature : "";
+  size_t start = s.find('(');
+  if (start == std::string_view::npos) return {};
+  int depth = 0;
+  char quote = 0;
+  for (size_t j = ++start, index = 0; j < s.size(); ++j) {
+    const char c = s[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '[' || c == '(' || c == '{') {
+      ++depth;
+    } else if (depth > 0 && (c == ']' || c == ')' || c == '}')) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ')')) {
+      if (index++ == at) {
+        std::string_view p = s.substr(start, j - start);
+        const size_t colon = p.find(": ");
+        if (colon == std::string_view::npos) return {};
+        p.remove_prefix(colon + 2);
+        return p.substr(0, p.find(" = "));
+      }
+      if (c == ')') return {};
+      start = j + 2;  // past ", "
+    }
+  }
+  return {};
+}
+
 // The name under which `obj` was passed: its keyword, or the parameter name at
-// its position in pybind11's record of the function.  Empty when not found.
-std::string argument_name(PyObject* function, PyObject* args, PyObject* kwargs, PyObject* obj) {
+// its position in pybind11's record of the function.  Passed to several
+// parameters, the one the converter refused it for: pybind11 converts in
+// parameter order, so the first whose annotation takes arrays of `type`.
+// Empty when not found.
+std::string argument_name(PyObject* function, PyObject* args, PyObject* kwargs, PyObject* obj,
+                          const std::string& type) {
+  const auto* rec = py::detail::function_record_ptr_from_PyObject(function);
+  const size_t n_params = rec != nullptr ? rec->args.size() : 0;
+  std::vector<std::pair<size_t, std::string>> passed;  // (parameter index, name)
   const Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (PyTuple_GET_ITEM(args, i) != obj) continue;
-    const auto* rec = py::detail::function_record_ptr_from_PyObject(function);
     const auto at = static_cast<size_t>(i);
-    if (rec != nullptr && at < rec->args.size() && rec->args[at].name != nullptr)
-      return rec->args[at].name;
-    return {};
+    const char* name = at < n_params ? rec->args[at].name : nullptr;
+    passed.emplace_back(at, name != nullptr ? name : "");
   }
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
     if (value != obj) continue;
     const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-    if (text != nullptr) return text;
-    PyErr_Clear();
-    return {};
+    if (text == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    size_t at = 0;
+    while (at < n_params &&
+           (rec->args[at].name == nullptr || text != std::string_view(rec->args[at].name)))
+      ++at;
+    passed.emplace_back(at, text);
   }
-  return {};
+  if (passed.empty()) return {};
+  std::sort(passed.begin(), passed.end());
+  const std::string suffix = "numpy." + type + "]";
+  for (const auto& [at, name] : passed)
+    if (at < n_params && parameter_annotation(rec->signature, at).ends_with(suffix)) return name;
+  return passed.front().second;
 }
 
 // The call failed: if the binding layer refused an argument, say which.
@@ -92,7 +145,7 @@ void name_refused_argument(PyObject* self, PyObject* args, PyObject* kwargs) {
   refused_argument = nullptr;
   if (obj == nullptr || !PyErr_ExceptionMatches(PyExc_ValueError)) return;
   PyObject* exc = PyErr_GetRaisedException();
-  std::string name = argument_name(self, args, kwargs, obj);
+  std::string name = argument_name(self, args, kwargs, obj, refused_type);
   if (name.empty()) name = "integer array argument";
   PyObject* text = PyObject_Str(exc);
   const char* msg = text ? PyUnicode_AsUTF8(text) : nullptr;

@@ -478,14 +478,9 @@ py::array_t<double> GPRContraction::evaluate_batch_into(
   if (dest.ndim() != 4) value_error("dest must be (B, P_dst, E, O)");
   if (dest.shape(0) != B || dest.shape(2) != E_ || dest.shape(3) != O_)
     value_error("dest must be (B, P_dst, E, O) with this plan's B, E and O");
-  {
-    auto& api = py::detail::npy_api::get();
-    PyObject* cdouble = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_CDOUBLE_);
-    const bool same = reinterpret_cast<PyObject*>(py::detail::array_proxy(dest.ptr())->descr) ==
-                      cdouble;
-    Py_XDECREF(cdouble);
-    if (!same) value_error("dest must be complex128");
-  }
+  // Equal dtypes pass whatever object carries them (an unpickled array's, one
+  // with metadata); a byte order other than the native one does not.
+  if (!dest.dtype().equal(py::dtype::of<cplx>())) value_error("dest must be complex128");
   if (!(dest.flags() & py::array::c_style)) value_error("dest must be C-contiguous");
   if (!dest.writeable()) value_error("dest must be writeable");
   if (dst.ndim() != 1 || dst.shape(0) != P_) value_error("dst must be (P,) for this plan");

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <cstring>
+#include <latch>
 #include <memory>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 using namespace radiredide;
@@ -80,6 +83,59 @@ TEST(WorkspacePool, ReleaseAllPoolsReachesThreadPools) {
   EXPECT_GE(thread_workspace().bytes(), 128u);
   release_all_pools_scratch();
   EXPECT_EQ(thread_workspace().bytes(), 0u);
+}
+
+TEST(WorkspacePool, LargeSlotIsWholeAndAligned) {
+  WorkspacePool pool;
+  const uint64_t n = (uint64_t{3} << 20) + 5;  // beyond 2 MiB, not a whole page
+  auto* p = pool.acquire<unsigned char>("big", n);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  std::memset(p, 0x5a, n);
+  EXPECT_EQ(p[n - 1], 0x5a);
+  EXPECT_EQ(pool.bytes(), n);
+}
+
+// A thread's pool leaves the registry and returns its bytes when the thread
+// ends; the pool of a living thread stays.
+TEST(ThreadWorkspace, PoolIsFreedWhenItsThreadEnds) {
+  thread_workspace();  // this thread's pool exists before the count
+  const std::size_t pools = registered_pool_count();
+  const uint64_t live = workspace_live_bytes();
+  std::thread t([&] {
+    WorkspacePool& ws = thread_workspace();
+    ws.acquire<double>("large", uint64_t{1} << 20);  // 8 MiB
+    ws.acquire<int>("small", 100);
+    EXPECT_EQ(&ws, &thread_workspace());
+    EXPECT_EQ(registered_pool_count(), pools + 1);
+    EXPECT_EQ(workspace_live_bytes(), live + (uint64_t{8} << 20) + 400);
+  });
+  t.join();
+  EXPECT_EQ(registered_pool_count(), pools);
+  EXPECT_EQ(workspace_live_bytes(), live);
+}
+
+// Threads that end while another thread releases every pool: the registry
+// mutex orders each pool's leaving against the release walk.  (The pools are
+// filled before the release starts: a release never overlaps a call.)
+TEST(ThreadWorkspace, ThreadsEndWhileAnotherReleases) {
+  release_all_pools_scratch();  // what this thread's pool holds does not change the count below
+  const std::size_t pools = registered_pool_count();
+  const uint64_t live = workspace_live_bytes();
+  constexpr int kThreads = 8;
+  std::latch filled(kThreads), go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      thread_workspace().acquire<double>("x", 1000 + static_cast<uint64_t>(i) * (1 << 18));
+      filled.count_down();
+      go.wait();
+    });
+  filled.wait();
+  go.count_down();
+  for (int i = 0; i < 200; ++i) release_all_pools_scratch();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(registered_pool_count(), pools);
+  EXPECT_EQ(workspace_live_bytes(), live);
 }
 
 TEST(Staging, AlignedInputIsViewedInPlace) {
