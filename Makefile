@@ -5,7 +5,7 @@ PY := .venv/bin/python
 BUILD := build/module
 
 .PHONY: setup setup-tests demo test test-python test-cpp test-sanitize test-tier-avx2 \
-        test-tier-generic test-tier-avx512 test-emulated test-aarch64 test-kokkos5 bench stubs clean
+        test-tier-generic test-tier-avx512 test-emulated test-aarch64 test-kokkos5 bench bench-busy stubs clean
 
 setup:
 	@bash scripts/setup.sh
@@ -53,6 +53,11 @@ test-kokkos5:
 
 bench: setup
 	@$(PY) bench/run.py --rounds 3
+
+# The demo's pipeline at the default thread count and at one, idle and beside
+# one and all-CPU busy processes that it starts and stops itself.
+bench-busy: setup
+	@$(PY) bench/busy.py
 
 # Regenerate radiredide.pyi (and the README's list of names) from the built module.
 stubs: setup

@@ -1,6 +1,7 @@
 """Module frame: start-up, attributes, pools, administration, residency."""
 import json
 import os
+import pathlib
 import platform
 import re
 import shutil
@@ -25,6 +26,9 @@ def test_build_attributes():
                         rr.kokkos_provenance), rr.kokkos_provenance
 
 
+# The library that holds the module's code, beside the entry Python loads.
+KERNELS = pathlib.Path(rr.__file__).parent / "radiredide.libs" / "libradiredide_kernels.so"
+
 # x86-64 instructions that multiply and add with one rounding (FMA3, AVX-512).
 FUSED = re.compile(r"\bvf(?:n?m(?:add|sub)|maddsub|msubadd)(?:132|213|231)[ps][sd]\b")
 
@@ -38,8 +42,9 @@ def test_no_fused_multiply_add_but_the_written_one():
     # would no longer match the generic path bit for bit.  The only fused
     # operation the code asks for is the error term x*y - p of the anchor
     # contraction's compensated dot product.
-    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", rr.__file__],
+    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", str(KERNELS)],
                           capture_output=True, text=True, check=True).stdout
+    assert "vmulpd" in text  # the kernels' own code, not the small entry that loads it
     found = {m.group(0) for m in FUSED.finditer(text)}
     assert found <= {f"vfmsub{form}{kind}" for form in ("132", "213", "231")
                      for kind in ("pd", "sd")}, sorted(found)
@@ -307,3 +312,37 @@ def test_aliases_are_identical_objects():
     assert rr.BatchEvaluatorHost32 is rr.BatchEvaluator32
     assert rr.swsh_weights64_host is rr.swsh_weights64
     assert rr.evaluate_batch_host is not rr.evaluate_batch
+
+
+WAIT_PROBE = """
+import ctypes, sys
+{before}
+import radiredide
+getenv = ctypes.CDLL(None).getenv
+getenv.restype = ctypes.c_char_p
+print((getenv(b"GOMP_SPINCOUNT") or b"-").decode())
+ctypes.CDLL("libgomp.so.1").omp_display_env(1)
+"""
+
+
+@pytest.mark.parametrize("env, before, environ, runtime", [
+    # Nothing chosen: a short spin, set before the OpenMP runtime loads.
+    ({}, "", "10000", "10000"),
+    # The user's choice stands, whichever variable made it.
+    ({"GOMP_SPINCOUNT": "123"}, "", "123", "123"),
+    ({"OMP_WAIT_POLICY": "passive"}, "", "-", "0"),
+    ({"OMP_WAIT_POLICY": "active"}, "", "-", None),
+    # The runtime came first, with its own default: too late, nothing is set.
+    ({}, "ctypes.CDLL('libgomp.so.1', mode=ctypes.RTLD_GLOBAL)", "-", "300000"),
+])
+def test_openmp_wait_default(env, before, environ, runtime):
+    full = {k: v for k, v in os.environ.items() if k not in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY")}
+    full.update(env, OMP_PROC_BIND="false")
+    proc = subprocess.run([sys.executable, "-c", WAIT_PROBE.format(before=before)], env=full,
+                          capture_output=True, text=True, timeout=120, check=True)
+    assert proc.stdout.splitlines()[0] == environ
+    shown = re.search(r"GOMP_SPINCOUNT = '(\d+)'", proc.stdout + proc.stderr).group(1)
+    if runtime is not None:
+        assert shown == runtime
+    else:
+        assert int(shown) > 300000

@@ -1,4 +1,5 @@
 #include "evaluator/evaluator.hpp"
+#include "common/launch.hpp"
 
 #include "common/chunking.hpp"
 #include "common/kokkos_compat.hpp"
@@ -263,7 +264,7 @@ py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>
                    .M = fit::max_abs_mode(emm.data(), 0, P),
                    .group = value_row_group(B, x.R == 1),
                    .isa = detected_isa()};
-  Kokkos::parallel_for("evaluate", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch("evaluate", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
   mix_pass(out.target, N);
   out.copy_back();
@@ -287,7 +288,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
                   .N = N,
                   .chunks = chunks,
                   .M = fit::max_abs_mode(emm.data(), 0, P)};
-  Kokkos::parallel_for("evaluate_grad", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch("evaluate_grad", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
   out.copy_back();
   return py::make_tuple(out.values, out.grads);
@@ -305,7 +306,7 @@ void BatchEvaluatorT<T, Space>::mix_pass(const UView<C, 3>& values, int32_t N) {
                  .nl = nl,
                  .chunks = chunks,
                  .N = N};
-  Kokkos::parallel_for("swsph_mixing", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch("swsph_mixing", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
 }
 
@@ -335,7 +336,7 @@ void launch_tau_solve(const char* label, const T* breaks, const T* coefs, int32_
                       .warm_start = warm_start,
                       .eps = std::numeric_limits<T>::epsilon(),
                       .isa = detected_isa()};
-  Kokkos::parallel_for(label, Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch(label, Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
 }
 }  // namespace
@@ -380,7 +381,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
                    .M = fit::max_abs_mode(emm.data(), out_lo, P),
                    .group = 1,
                    .isa = detected_isa()};
-  Kokkos::parallel_for("evaluate_time_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B),
+  launch("evaluate_time_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B),
                        k);
   Space().fence();
   if (nblk != 0) mix_pass(vout.target, N);
@@ -414,7 +415,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
                       .chunks = chunks,
                       .M = fit::max_abs_mode(emm.data(), 0, P),
                       .isa = detected_isa()};
-  Kokkos::parallel_for("evaluate_time_grad_pieces",
+  launch("evaluate_time_grad_pieces",
                        Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
   out.copy_back();
@@ -498,7 +499,7 @@ py::array_t<cplx> project_phi_impl(const carray<cplx>& y, const carray<int64_t>&
                      .C = c32,
                      .O = o32};
   using Space = Kokkos::DefaultExecutionSpace;
-  Kokkos::parallel_for("project_phi", Range<Space>(0, items), k);
+  launch("project_phi", Range<Space>(0, items), k);
   Space().fence();
   return result;
 }

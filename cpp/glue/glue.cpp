@@ -1,4 +1,5 @@
 #include "glue/glue.hpp"
+#include "common/launch.hpp"
 
 #include "glue/glue_kernels.hpp"
 
@@ -81,7 +82,7 @@ py::tuple fmin_starts(const carray<double>& C_tau, const carray<double>& C_x,
   auto flag = make_view(mutable_ptr(low_flag), B);
 
   const Space space;
-  Kokkos::parallel_for("fmin_starts.stencil",
+  launch("fmin_starts.stencil",
                        Policy1<Space>(space, 0, (bs + kFminChunk - 1) / kFminChunk),
                        FminStencil{.c_tau = ct,
                                    .c_x = cx,
@@ -94,7 +95,7 @@ py::tuple fmin_starts(const carray<double>& C_tau, const carray<double>& C_x,
                                    .e = E,
                                    .total = bs,
                                    .isa = detected_isa()});
-  Kokkos::parallel_for("fmin_starts.solve", Policy1<Space>(space, 0, B),
+  launch("fmin_starts.solve", Policy1<Space>(space, 0, B),
                        FminSolve{.taug = taug,
                                  .f22 = f22,
                                  .f_min = fm,
@@ -132,7 +133,7 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
 
   const Space space;
   const int32_t n = static_cast<int32_t>(N);
-  Kokkos::parallel_for("span_pack.bounds", Policy1<Space>(space, 0, B),
+  launch("span_pack.bounds", Policy1<Space>(space, 0, B),
                        SpanBounds{.t_geo = tg,
                                   .tau0 = t0,
                                   .n0 = n0_out.target,
@@ -153,7 +154,7 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
   auto t_eval = new_array<double>({B, J});
   auto ev_out = stage_out(pool, "glue.sp.ev", mutable_ptr(t_eval), B, int64_t(J));
   const int64_t packed = B * int64_t(J);
-  Kokkos::parallel_for("span_pack.gather",
+  launch("span_pack.gather",
                        Policy1<Space>(space, 0,
                                       (packed + kSpanChunkElements - 1) / kSpanChunkElements),
                        SpanGather{.t_geo = tg,
@@ -180,7 +181,7 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
   auto tl_out = stage_out(pool, "glue.sp.tl", mutable_ptr(tail), B, int64_t(width));
   if (width > 0) {
     const int64_t tail_size = B * int64_t(width);
-    Kokkos::parallel_for("span_pack.tail",
+    launch("span_pack.tail",
                          Policy1<Space>(space, 0,
                                         (tail_size + kSpanChunkElements - 1) / kSpanChunkElements),
                          SpanTail{.t_eval = ev_out.target,
@@ -282,9 +283,9 @@ py::array_t<T> scatter_rows(const carray<T>& rows_pack, const carray<int32_t>& n
   const ScatterChunkRows rows_of{
       .n0 = v0, .n1 = v1, .J = j32, .N = N, .L = l32, .total = total, .chunk = chunks.chunk};
   const Space space;
-  Kokkos::parallel_for("scatter_rows.zero", Policy1<Space>(space, 0, zeros_known ? 0 : n_chunks),
+  launch("scatter_rows.zero", Policy1<Space>(space, 0, zeros_known ? 0 : n_chunks),
                        ScatterZero<W>{.chunks = rows_of, .out = out_s.target});
-  Kokkos::parallel_for("scatter_rows", Policy1<Space>(space, 0, n_chunks),
+  launch("scatter_rows", Policy1<Space>(space, 0, n_chunks),
                        ScatterRows<W>{.chunks = rows_of, .out = out_s.target, .rows = rv});
   space.fence();
   out_s.copy_back();

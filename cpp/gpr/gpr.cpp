@@ -3,6 +3,7 @@
 // process-wide count of in-place batch calls, and the reproducible anchor
 // contraction.
 #include "gpr/gpr.hpp"
+#include "common/launch.hpp"
 
 #include "common/errors.hpp"
 #include "common/staging.hpp"
@@ -77,7 +78,7 @@ std::vector<double> transpose_pairs(const cplx* src, int64_t rows, int64_t cols)
 
 template <class F>
 void launch_range(const char* label, int64_t n, const F& f) {
-  Kokkos::parallel_for(label, Kokkos::RangePolicy<ExecSpace>(0, n), f);
+  launch(label, Kokkos::RangePolicy<ExecSpace>(0, n), f);
   ExecSpace().fence();
 }
 
@@ -586,7 +587,7 @@ py::array_t<cplx> anchor_contract_impl(const carray<double>& rows, const carray<
                                .C = static_cast<int32_t>(C),
                                .Kt = static_cast<int32_t>(Kt),
                                .Kk = static_cast<int32_t>(Kk)};
-    Kokkos::parallel_for("anchor_contract",
+    launch("anchor_contract",
                          Kokkos::RangePolicy<gpr::ExecSpace>(0, R * tiles_per_row),
                          gpr::AnchorContract{args, static_cast<int32_t>(R), tile, isa});
     gpr::ExecSpace().fence();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/launch.hpp"
 #include "common/pyarray.hpp"
 #include "pack/pack.hpp"
 #include "pack/pack_batch.hpp"
@@ -318,7 +319,7 @@ BatchRows build_rows(const PackRowRequest& req, const double* th, const double* 
   // Rows differ in cost by more than 2x: a lower f_low means a longer
   // extension and more knots.
   const std::vector<int32_t> build_order = dealt_order(B, [&](int32_t b) { return -fl[b]; });
-  Kokkos::parallel_for(
+  launch(
       "pack_batch_rows",
       Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>>(0, B),
       PackBatchRowsItem{.order = build_order.data(),
@@ -394,7 +395,7 @@ void compact_rows(BatchRows& br, const RaggedLayout& lay, BatchArrays& a, int32_
   // by the thread that writes them.
   const std::vector<ExtensionPackRow>& rows = br.rows;
   const std::vector<int32_t> copy_order = dealt_order(B, [&](int32_t b) { return rows[b].C; });
-  Kokkos::parallel_for(
+  launch(
       "pack_batch_compact",
       Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>>(0, B),
       PackBatchCompactItem{.order = copy_order.data(),

@@ -2,6 +2,7 @@
 // stages median_h2_batch and dc_grid_batch: host side, validation, scratch,
 // launches and bindings.  The kernels are in fused_kernels.hpp.
 #include "common/chunking.hpp"
+#include "common/launch.hpp"
 #include "common/element_fit.hpp"
 #include "common/errors.hpp"
 #include "common/kokkos_compat.hpp"
@@ -371,18 +372,18 @@ void launch_blend(const fused::BlendInputs& in, const BlendScratch& w, double* t
   const int64_t chunk_items = static_cast<int64_t>(split.chunks) * B;
 
   timer.start();
-  Kokkos::parallel_for("fused_pieces_weights", Policy(0, chunk_items),
+  launch("fused_pieces_weights", Policy(0, chunk_items),
                        fused::PiecesWeightsKernel{in, split, mview(tau, BN), mview(w.W, 16 * BN)});
   timer.stop("fused_pieces_weights");
 
   timer.start();
-  Kokkos::parallel_for("fused_median", Policy(0, BK),
+  launch("fused_median", Policy(0, BK),
                        fused::MedianKernel{in, cview<double>(w.W, 16 * BN), mview(w.med, BK),
                                            mview(w.vR, BK), mview(w.mag, BKN)});
   timer.stop("fused_median");
 
   timer.start();
-  Kokkos::parallel_for("fused_blend", Policy(0, chunk_items),
+  launch("fused_blend", Policy(0, chunk_items),
                        fused::BlendKernel{in, split, cview<double>(w.W, 16 * BN),
                                           cview<double>(w.med, BK), cview<double>(w.vR, BK),
                                           mview(w.blend, 2 * BKN)});
@@ -395,7 +396,7 @@ void launch_blend(const fused::BlendInputs& in, const BlendScratch& w, double* t
 
   const int64_t n_coef = BK * in.E * in.O2;
   timer.start();
-  Kokkos::parallel_for("fused_project", Policy(0, BK * in.E),
+  launch("fused_project", Policy(0, BK * in.E),
                        fused::ProjectKernel{in, cview<double>(w.blend, 2 * BKN),
                                             mview(coeffs, 2 * n_coef)});
   timer.stop("fused_project");
@@ -525,7 +526,7 @@ py::tuple median_h2_batch(const carray<double>& v, const carray<double>& dv,
   std::unique_ptr<unsigned char[]> unsafe(new unsigned char[static_cast<size_t>(8 * mag_items)]);
   // Per mag item and slot: the smallest and largest of its squares.
   std::unique_ptr<double[]> qrange(new double[static_cast<size_t>(16 * mag_items)]);
-  Kokkos::parallel_for("median_h2_mag", Policy(0, mag_items),
+  launch("median_h2_mag", Policy(0, mag_items),
                        fused::MedianMagKernel{.split = split,
                                               .N = N,
                                               .used = used,
@@ -535,7 +536,7 @@ py::tuple median_h2_batch(const carray<double>& v, const carray<double>& dv,
                                               .mag = mview(mag, mag_len),
                                               .unsafe = mview(unsafe.get(), 8 * mag_items),
                                               .range = mview(qrange.get(), 16 * mag_items)});
-  Kokkos::parallel_for("median_h2_select", Policy(0, BK),
+  launch("median_h2_select", Policy(0, BK),
                        fused::MedianSelectKernel{
                            .K = K,
                            .N = N,
@@ -618,7 +619,7 @@ py::array dc_grid_batch(const carray<cplx>& vals, const carray<double>& v, const
       .dW = input_view(pool, "bp_dc_dW", dW.data(), 3 * BK),
       .out = mview(reinterpret_cast<double*>(mutable_ptr(out)), 2 * 3 * BK * N),
       .isa = detected_isa()};
-  Kokkos::parallel_for("dc_grid_batch", Policy(0, static_cast<int64_t>(kern.split.chunks) * B),
+  launch("dc_grid_batch", Policy(0, static_cast<int64_t>(kern.split.chunks) * B),
                        kern);
   Exec().fence();
   return out;

@@ -1,6 +1,7 @@
 // The extension-pack row builder and the launch-or-loop wrappers of its three
 // inner loops.
 #include "pack/pack_row.hpp"
+#include "common/launch.hpp"
 
 #include <Kokkos_Core.hpp>
 
@@ -43,7 +44,7 @@ size_t checked_count(int64_t a, int64_t b, size_t elem) {
 template <class F>
 void launch_or_loop(bool use_kernels, const char* label, int32_t n, const F& f) {
   if (use_kernels) {
-    Kokkos::parallel_for(label, Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace>(0, n), f);
+    launch(label, Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace>(0, n), f);
     Kokkos::DefaultExecutionSpace().fence();
   } else {
     f.run_all(n);

@@ -6,6 +6,7 @@
 // kernels.  exec_space is accepted for interface symmetry: every value runs on
 // the default (OpenMP host) execution space.
 #include "common/chunking.hpp"
+#include "common/launch.hpp"
 #include "common/errors.hpp"
 #include "common/variants.hpp"
 #include "common/kokkos_compat.hpp"
@@ -68,7 +69,7 @@ py::array_t<cplx> run_batch(const carray<double>& v, const carray<double>& theta
       .chunks = chunks,
       .len = len,
       .isa = detected_isa()};
-  Kokkos::parallel_for(label, Kokkos::RangePolicy<Space>(0, items), k);
+  launch(label, Kokkos::RangePolicy<Space>(0, items), k);
   Space().fence();
   return result;
 }
@@ -112,7 +113,7 @@ void def_pn4_grids(py::module_& m) {
             .out = make_view(reinterpret_cast<double*>(mutable_ptr(result)),
                              static_cast<size_t>(2) * kModeSlots * N),
             .n = N};
-        Kokkos::parallel_for("pn4_weights_grid", Kokkos::RangePolicy<Space>(0, N), k);
+        launch("pn4_weights_grid", Kokkos::RangePolicy<Space>(0, N), k);
         Space().fence();
         return result;
       },

@@ -3,6 +3,7 @@
 // argument checks, staging and launches.  The kernels live in
 // swsph_kernels.hpp.
 #include "swsph/swsph.hpp"
+#include "common/launch.hpp"
 
 #include "common/errors.hpp"
 #include "common/pyarray.hpp"
@@ -137,7 +138,7 @@ py::array_t<double> scalar_map(carray<double> thetas, carray<int32_t> terms, car
   auto staged = stage_out(pool, kMapSlots.out, mutable_ptr(result), sz.B);
   kern.out = staged.target;
   kern.isa = detected_isa();
-  Kokkos::parallel_for("swsph_scalar_map", RowPolicy<Space>(0, sz.B), kern);
+  launch("swsph_scalar_map", RowPolicy<Space>(0, sz.B), kern);
   Space().fence();
   staged.copy_back();
   return result;
@@ -158,7 +159,7 @@ py::array_t<double> scalar_map_grad(carray<double> thetas, carray<int32_t> terms
   auto staged = stage_out(pool, kGradSlots.out, mutable_ptr(result), sz.B, 4);
   kern.out = staged.target;
   kern.isa = detected_isa();
-  Kokkos::parallel_for("swsph_scalar_map_grad", RowPolicy<Space>(0, sz.B), kern);
+  launch("swsph_scalar_map_grad", RowPolicy<Space>(0, sz.B), kern);
   Space().fence();
   staged.copy_back();
   return result;
@@ -240,7 +241,7 @@ py::tuple swsph_extras(carray<double> chi_grid, carray<double> wtab, carray<int3
                           .s_rot = s_rot,
                           .M_f = mf_v,
                           .P = int64_t(P)};
-  Kokkos::parallel_for("swsph_rates", RowRange(0, int64_t(B)), rk);
+  launch("swsph_rates", RowRange(0, int64_t(B)), rk);
 
   const MixingKernel<R> mk{.nlmax = int64_t(nlmax),
                            .nblk = int64_t(nblk),
@@ -251,7 +252,7 @@ py::tuple swsph_extras(carray<double> chi_grid, carray<double> wtab, carray<int3
                            .chi_grid = grid_v,
                            .ctab_re = re_v,
                            .ctab_im = im_v};
-  Kokkos::parallel_for("swsph_mixing", RowRange(0, int64_t(B)), mk);
+  launch("swsph_mixing", RowRange(0, int64_t(B)), mk);
   Space().fence();
 
   rates_out.copy_back();

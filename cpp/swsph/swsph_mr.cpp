@@ -5,6 +5,7 @@
 // theta_contract.hpp; this file checks the arguments, stages the arrays and
 // launches the kernels.
 #include "swsph/swsph.hpp"
+#include "common/launch.hpp"
 
 #include "common/errors.hpp"
 #include "common/huge_pages.hpp"
@@ -268,7 +269,7 @@ py::array_t<cplx> mr_blend(carray<std::complex<T>> h_p, carray<std::complex<T>> 
                          .N = int64_t(N),
                          .total = total};
   if (B > 0 && P > 0 && N > 0) {
-    Kokkos::parallel_for("mr_blend",
+    launch("mr_blend",
                          Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(
                              0, (total + kBlendChunk - 1) / kBlendChunk),
                          k);
@@ -354,7 +355,7 @@ void imr_join_grad(py::object h_obj, py::object dh_obj, carray<cplx> h_mr, carra
                      .N = int64_t(N),
                      .Nw = int64_t(Nw)};
   if (B > 0 && P > 0 && Nw > 0) {
-    Kokkos::parallel_for("imr_join_grad",
+    launch("imr_join_grad",
                          Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, int64_t(B) * P),
                          k);
     Space().fence();
@@ -633,7 +634,7 @@ void launch_contract(const ContractKernels& k, const ContractShape& s, int64_t n
     Space().fence();
   }
   if (n_items > 0 && s.B > 0) {
-    Kokkos::parallel_for(
+    launch(
         "theta_contract_grad_apply",
         Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, n_items * k.apply.n_chunks),
         k.apply);

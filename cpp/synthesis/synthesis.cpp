@@ -1,6 +1,7 @@
 // Hybrid synthesis, inspiral-merger-ringdown assembly and spin-weight -2
 // spherical-harmonic weights: argument checks, staging and launches.
 #include "synthesis/synthesis.hpp"
+#include "common/launch.hpp"
 
 #include "common/chunking.hpp"
 #include "common/errors.hpp"
@@ -149,7 +150,7 @@ py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& p
   f.any_negative = modes.any_negative;
   const int32_t items = static_cast<int32_t>((static_cast<int64_t>(N) + hybrid::kItem - 1) /
                                              hybrid::kItem);
-  Kokkos::parallel_for("hybrid_synthesis", Kokkos::RangePolicy<Exec>(0, items), f);
+  launch("hybrid_synthesis", Kokkos::RangePolicy<Exec>(0, items), f);
   Exec().fence();
   o_strain.copy_back();
   o_phi.copy_back();
@@ -223,7 +224,7 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   f.J = static_cast<int32_t>(J);
   f.chunks = sample_chunks(static_cast<int32_t>(B), f.J);
   f.isa = detected_isa();
-  Kokkos::parallel_for(
+  launch(
       "hybrid_synthesis_batch",
       Kokkos::RangePolicy<Exec, Kokkos::IndexType<int64_t>>(0, static_cast<int64_t>(B) * f.chunks),
       f);
@@ -316,7 +317,7 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const carray<int32
                               .L = L,
                               .len = len,
                               .isa = detected_isa()};
-  Kokkos::parallel_for("assemble_imr", Kokkos::RangePolicy<Exec>(0, items), f);
+  launch("assemble_imr", Kokkos::RangePolicy<Exec>(0, items), f);
   Exec().fence();
   o_hp.copy_back();
   o_hc.copy_back();
@@ -363,7 +364,7 @@ py::array swsh_weights(const carray<int32_t>& ells, const carray<int32_t>& emms,
                       .out = o_out.target,
                       .K = Ki,
                       .uses = swsh_uses(table)};
-  Kokkos::parallel_for("swsh_weights", Kokkos::RangePolicy<Space>(0, rows), f);
+  launch("swsh_weights", Kokkos::RangePolicy<Space>(0, rows), f);
   Space().fence();
   o_out.copy_back();
   return out;
