@@ -62,6 +62,12 @@ RR_TARGET_AVX512 RR_INLINE void dot2_step_avx512(__m512d x, __m512d y, __m512d& 
 }
 
 // Two vectors of (re, im) pairs: columns c0 .. c0 + 3.
+// The AVX-512 tile below is this one at twice the width.  They stay two
+// bodies: each step's error term is its tier's fused multiply-subtract
+// intrinsic, which compiles only inside a function carrying that tier's
+// target attribute, and the lanes layer (common/lanes.hpp), which would let
+// one template serve both tiers, deliberately offers no fused operation: this
+// error term is the only one the module asks for.
 RR_TARGET_AVX2 inline void anchor_tile_avx2(const AnchorArgs& a, int32_t r, int32_t c0) {
   const double* xr = a.rows + static_cast<int64_t>(r) * a.Kt;
   const double* xk = a.krows + static_cast<int64_t>(r) * a.Kk;

@@ -107,6 +107,20 @@ KOKKOS_INLINE_FUNCTION void median_band(double* v, int32_t N, double& lo, double
   hi = q_hi * (1.0 + 1e-10);
 }
 
+// v[0 .. n) in ascending order by insertion (n is at most kBandMax here).
+// The values hold no NaN, so the result is the one any sort gives.
+KOKKOS_INLINE_FUNCTION void sort_band(double* v, int32_t n) {
+  for (int32_t j = 1; j < n; ++j) {
+    const double x = v[j];
+    int32_t t = j - 1;
+    while (t >= 0 && x < v[t]) {
+      v[t + 1] = v[t];
+      --t;
+    }
+    v[t + 1] = x;
+  }
+}
+
 // ---------------------------------------------------------------- blend_project
 // Shared, read-only inputs of the blend_project kernels.  Pointers index flat
 // row-major arrays; complex arrays are (re, im) pairs of doubles.
@@ -195,7 +209,7 @@ struct MedianKernel {
         amp[nb++] = q == 0.0 ? 0.0 : std::hypot(pr, pi);
       }
     }
-    std::sort(amp, amp + nb);
+    sort_band(amp, nb);
     const int32_t m = N / 2;
     if (N % 2 == 1) {
       mval = amp[m - below];
@@ -344,60 +358,194 @@ struct MedianMagKernel {
   }
 };
 
-// "median_h2_select": the median points of |h_s| over the row (ascending
-// hypot(re, im), NaN last, ties by the smaller sample index) and the squared
-// median with its theta-gradient.  The squares of the scratch are only read:
-// modes that share a slot share the row; each item orders its own index array.
-//
-// The points are found in the order of the squares, then settled exactly: a
-// sample whose square lies clearly (relative 1e-10, far beyond rounding) below
-// or above the middle squares is below or above the median points in the
-// hypot order too, so only the samples inside that band get their amplitude
-// hypot(re, im) (from mode_weights, the values the first kernel evaluates) and
-// are ordered exactly.  When the squares cannot be trusted (a NaN, an
-// infinity, a square out of range) or the band is large, every amplitude is
-// formed on demand and the order is the exact one throughout.
-//
-// The middle squares of a long row come from a radix selection on their bits
-// (finite squares are >= +0.0, so their bit patterns order as their values):
-// one pass counts the samples per bucket of the row's range of bits, a second
-// collects the indices of the samples around the buckets of the middle ranks,
-// and the middle squares are selected among those.  Any selection yields the
-// same two order statistics, so the band and the points do not depend on it.
-struct MedianSelectKernel {
-  int32_t K, N, chunks;
+// The inputs of the gradient-side stages at the samples: v (B, N), dv/dtheta
+// (B, 3, N) and each row's 4PN tables (mode_weights, dmode_weights).
+struct SampleInputs {
   V1<const double> v;        // (B, N)
   V1<const double> dv;       // (B, 3, N)
   V1<const double> tables;   // (B, kModeCoeffCount)
   V1<const double> dtables;  // (B, kDModeCoeffCount)
-  V1<const int32_t> slots;   // (K,)
-  MagPlanes planes;
-  V1<const double> mag;            // (used slots, B, N) squares
-  V1<const unsigned char> unsafe;  // (B chunks, 8)
-  V1<const double> range;          // (B chunks, 8, 2): smallest and largest square
-  V1<double> work;   // (B, K, N) scratch: squares, indices, or the index array of exact_points
-  V1<double> med2;   // (B, K)
-  V1<double> dmed2;  // (B, 3, K)
+};
 
-  static constexpr int32_t kRadixMinN = 64;  // shorter rows: a plain selection
-  static constexpr int kRadixBins = 1024;
-  static constexpr int kRadixWays = 4;  // interleaved counters
-  static constexpr int32_t kSample = 512;
-  static constexpr int32_t kSampleMargin = 32;
-  static constexpr int32_t kSampleMinN = 8 * kSample;  // shorter rows: the radix selection
+// The middle band of a row of squares: the number of samples below it and the
+// indices of those inside it, ascending.
+struct MedianBand {
+  int32_t below, n;
+  int32_t idx[kBandMax];
 
-  KOKKOS_INLINE_FUNCTION double amplitude(int32_t b, int32_t s, int32_t n) const {
+  KOKKOS_INLINE_FUNCTION void start(int32_t under) {
+    below = under;
+    n = 0;
+  }
+
+  // Takes the samples at[0 .. c) of q against [lo, hi]; false when the band
+  // would hold more than kBandMax samples.
+  template <class At>
+  KOKKOS_INLINE_FUNCTION bool collect(const double* q, int32_t c, At at, double lo, double hi) {
+    for (int32_t j = 0; j < c; ++j) {
+      const int32_t n_j = at(j);
+      const double x = q[n_j];
+      if (x < lo) {
+        ++below;
+      } else if (!(hi < x)) {
+        if (n == kBandMax) return false;
+        idx[n++] = n_j;  // ascending sample index
+      }
+    }
+    return true;
+  }
+};
+
+// How median_h2_select finds the middle band of a row of squares q[0 .. N)
+// that are finite and >= +0.0.  Each finder returns false, with nothing
+// decided, when it cannot tell the band cheaply; `scratch` is the item's work
+// row (N doubles).
+namespace median_band_finders {
+inline constexpr int32_t kRadixMinN = 64;  // shorter rows: a plain selection
+inline constexpr int kRadixBins = 1024;
+inline constexpr int kRadixWays = 4;  // interleaved counters
+inline constexpr int32_t kSample = 512;
+inline constexpr int32_t kSampleMargin = 32;
+inline constexpr int32_t kSampleMinN = 8 * kSample;  // shorter rows: the radix selection
+
+// The band by the squares: the middle squares are selected on a private copy
+// of the row (`sel`, N values): the squares are finite here, so their order
+// statistics are those of any order that breaks ties.
+KOKKOS_INLINE_FUNCTION bool whole_row(const double* q, int32_t N, double* sel, MedianBand& band) {
+  for (int32_t n = 0; n < N; ++n) sel[n] = q[n];
+  double lo, hi;
+  median_band(sel, N, lo, hi);
+  band.start(0);
+  return band.collect(
+      q, N, [](int32_t n) { return n; }, lo, hi);
+}
+
+// Given a guess [a, z] of the range of the middle squares: one pass counts the
+// samples below the window [a (1 - 1e-10), z (1 + 1e-10)] and collects the
+// indices of those inside it (`scratch` as int32), the middle squares are
+// selected among the window's values (a copy after the indices), and the band
+// is taken from the window.  The guess holds when the middle ranks fall inside
+// the window and a <= q_lo, q_hi <= z: the band edges, formed by the same
+// rounded products, then lie inside the window.  False when the guess fails,
+// the window holds more than `cap` samples or the band is large.
+KOKKOS_INLINE_FUNCTION bool window(const double* q, int32_t N, double a, double z, int32_t cap,
+                                   double* scratch, MedianBand& band) {
+  const int32_t m = N / 2;
+  const bool even = N % 2 == 0;
+  const double e_lo = a * (1.0 - 1e-10), e_hi = z * (1.0 + 1e-10);
+  int32_t* idx = reinterpret_cast<int32_t*>(scratch);
+  int32_t under = 0;
+  const int32_t c = window_scan(q, N, e_lo, e_hi, idx, under);
+  const int64_t r_hi = static_cast<int64_t>(m) - under;
+  if (c > cap || c > N / 2 || r_hi < (even ? 1 : 0) || r_hi >= c) return false;
+  double* sel = scratch + (c + 1) / 2;
+  for (int32_t j = 0; j < c; ++j) sel[j] = q[idx[j]];
+  const double q_hi = select_kth(sel, c, static_cast<int32_t>(r_hi));
+  double q_lo = q_hi;
+  if (even) {  // the largest of the r_hi smallest
+    q_lo = sel[0];
+    for (int32_t j = 1; j < r_hi; ++j)
+      if (sel[j] > q_lo) q_lo = sel[j];
+  }
+  if (!(a <= q_lo && q_hi <= z)) return false;
+  const double lo = q_lo * (1.0 - 1e-10), hi = q_hi * (1.0 + 1e-10);
+  band.start(under);
+  return band.collect(
+      q, c, [idx](int32_t j) { return idx[j]; }, lo, hi);
+}
+
+// The window from a radix selection of the middle squares, for rows whose
+// squares lie in [qmin, qmax]: one pass counts the samples per bucket of the
+// row's range of bits (finite squares are >= +0.0, so their bit patterns order
+// as their values), and the window is the span of the buckets of the ranks
+// m - 1 (even N) and m.
+KOKKOS_INLINE_FUNCTION bool radix(const double* q, int32_t N, double qmin, double qmax,
+                                  double* scratch, MedianBand& band) {
+  const int32_t m = N / 2;
+  const bool even = N % 2 == 0;
+  uint64_t kmin, kmax;
+  __builtin_memcpy(&kmin, &qmin, sizeof kmin);
+  __builtin_memcpy(&kmax, &qmax, sizeof kmax);
+  if (!(kmin < kmax)) return false;
+  const uint64_t span = kmax - kmin;
+  int shift = 0;
+  while ((span >> shift) >= static_cast<uint64_t>(kRadixBins)) ++shift;
+  const int32_t nbins = static_cast<int32_t>(span >> shift) + 1;
+  uint32_t hist[kRadixWays][kRadixBins];
+  for (int w = 0; w < kRadixWays; ++w)
+    for (int32_t d = 0; d < nbins; ++d) hist[w][d] = 0;
+  const auto bucket = [&](int32_t n) {
+    uint64_t key;
+    __builtin_memcpy(&key, q + n, sizeof key);
+    return static_cast<int32_t>((key - kmin) >> shift);
+  };
+  int32_t n = 0;
+  for (; n + kRadixWays <= N; n += kRadixWays)
+    for (int w = 0; w < kRadixWays; ++w) ++hist[w][bucket(n + w)];
+  for (; n < N; ++n) ++hist[0][bucket(n)];
+  // Buckets of the ranks m - 1 (even N) and m.
+  int32_t d_lo = -1, d_hi = -1;
+  {
+    int64_t cum = 0;
+    const int64_t r_lo = even ? m - 1 : m;
+    for (int32_t d = 0; d < nbins; ++d) {
+      cum += static_cast<int64_t>(hist[0][d]) + hist[1][d] + hist[2][d] + hist[3][d];
+      if (d_lo < 0 && cum > r_lo) d_lo = d;
+      if (cum > m) {
+        d_hi = d;
+        break;
+      }
+    }
+  }
+  if (d_lo < 0 || d_hi < 0) return false;
+  // Those buckets span [edge_lo, edge_hi]: q_lo >= edge_lo, q_hi <= edge_hi.
+  const uint64_t k_lo = kmin + (static_cast<uint64_t>(d_lo) << shift);
+  uint64_t k_hi = kmin + ((static_cast<uint64_t>(d_hi) + 1) << shift) - 1;
+  if (k_hi > kmax) k_hi = kmax;
+  double edge_lo, edge_hi;
+  __builtin_memcpy(&edge_lo, &k_lo, sizeof edge_lo);
+  __builtin_memcpy(&edge_hi, &k_hi, sizeof edge_hi);
+  return window(q, N, edge_lo, edge_hi, N / 2, scratch, band);
+}
+
+// The window guessed from an evenly strided sample of kSample squares: the
+// sample's order statistics kSampleMargin ranks either side of the middle
+// ranks' places, each selected among the sample (the squares hold no NaN, so
+// they are the values a sort of the sample would put there).
+KOKKOS_INLINE_FUNCTION bool sampled(const double* q, int32_t N, double* scratch, MedianBand& band) {
+  const int32_t m = N / 2;
+  const bool even = N % 2 == 0;
+  double smp[kSample];
+  for (int32_t j = 0; j < kSample; ++j) smp[j] = q[static_cast<int64_t>(j) * N / kSample];
+  const int64_t p_lo = static_cast<int64_t>(even ? m - 1 : m) * kSample / N - kSampleMargin;
+  const int64_t p_hi = static_cast<int64_t>(m) * kSample / N + kSampleMargin;
+  const int32_t ia = static_cast<int32_t>(p_lo < 0 ? 0 : p_lo);
+  const int32_t iz = static_cast<int32_t>(p_hi >= kSample ? kSample - 1 : p_hi);
+  // iz > ia: after the first selection no value past ia is smaller than smp[ia].
+  const double a = select_kth(smp, kSample, ia);
+  const double z = select_kth(smp + ia + 1, kSample - ia - 1, iz - ia - 1);
+  return window(q, N, a, z, N / 4, scratch, band);
+}
+}  // namespace median_band_finders
+
+// The amplitudes |h_s(v_n)| of one row, formed on demand from its 4PN table
+// (mode_weights, the values the squares came from), and the median points by
+// them.
+struct RowAmplitudes {
+  const double* v;      // the row's samples
+  const double* table;  // the row's 4PN table
+  int32_t N, s;
+
+  KOKKOS_INLINE_FUNCTION double at(int32_t n) const {
     double re[kModeSlots], im[kModeSlots];
-    mode_weights(v(static_cast<int64_t>(b) * N + n),
-                 tables.data() + static_cast<int64_t>(b) * kModeCoeffCount, re, im);
+    mode_weights(v[n], table, re, im);
     return std::hypot(re[s], im[s]);
   }
 
-  // The exact order on every sample, amplitudes formed on demand.
-  KOKKOS_INLINE_FUNCTION void exact_points(int32_t b, int32_t s, int32_t* idx,
-                                           int32_t* points) const {
+  // The exact order on every sample.
+  KOKKOS_INLINE_FUNCTION void exact_points(int32_t* idx, int32_t* points) const {
     const auto before = [&](int32_t x, int32_t y) {
-      const double a = amplitude(b, s, x), c = amplitude(b, s, y);
+      const double a = at(x), c = at(y);
       if (a < c) return true;
       if (c < a) return false;
       const bool na = a != a, nc = c != c;
@@ -415,14 +563,14 @@ struct MedianSelectKernel {
     }
   }
 
-  // The median points from the band's samples bidx[0 .. nb) (ascending sample
-  // index) with `below` samples under the band: their amplitudes, ordered by
-  // (amplitude, index); all amplitudes are finite here.
-  KOKKOS_INLINE_FUNCTION void settle_band(int32_t b, int32_t s, const double* q, int32_t* bidx,
-                                          int32_t nb, int32_t below, int32_t* points) const {
-    const int32_t m = N / 2;
+  // The median points from the band's samples of the squares q: their
+  // amplitudes, ordered by (amplitude, index); all amplitudes are finite here.
+  KOKKOS_INLINE_FUNCTION void settle_band(const double* q, MedianBand& band,
+                                          int32_t* points) const {
+    const int32_t m = N / 2, nb = band.n, below = band.below;
+    int32_t* bidx = band.idx;
     double bkey[kBandMax];
-    for (int32_t j = 0; j < nb; ++j) bkey[j] = q[bidx[j]] == 0.0 ? 0.0 : amplitude(b, s, bidx[j]);
+    for (int32_t j = 0; j < nb; ++j) bkey[j] = q[bidx[j]] == 0.0 ? 0.0 : at(bidx[j]);
     for (int32_t j = 1; j < nb; ++j) {
       const double kj = bkey[j];
       const int32_t ij = bidx[j];
@@ -442,147 +590,74 @@ struct MedianSelectKernel {
       points[1] = bidx[m - below];
     }
   }
+};
 
-  // The median points by the squares, settled exactly inside the band; false
-  // when the band is too large for that.  The middle squares are selected on
-  // a private copy of the row (`sel`, N values): the squares are finite here,
-  // so their order statistics are those of any order that breaks ties.
-  KOKKOS_INLINE_FUNCTION bool band_points(int32_t b, int32_t s, const double* q, double* sel,
-                                          int32_t* points) const {
-    for (int32_t n = 0; n < N; ++n) sel[n] = q[n];
-    double lo, hi;
-    median_band(sel, N, lo, hi);
-    int32_t below = 0, nb = 0;
-    int32_t bidx[kBandMax];
-    for (int32_t n = 0; n < N; ++n) {
-      const double x = q[n];
-      if (x < lo) {
-        ++below;
-      } else if (!(hi < x)) {
-        if (nb == kBandMax) return false;
-        bidx[nb++] = n;  // ascending sample index
-      }
+// "median_h2_select": the median points of |h_s| over the row (ascending
+// hypot(re, im), NaN last, ties by the smaller sample index) and the squared
+// median with its theta-gradient.  The squares of the scratch are only read:
+// modes that share a slot share the row; each item orders its own index array.
+//
+// The points are found in the order of the squares, then settled exactly: a
+// sample whose square lies clearly (relative 1e-10, far beyond rounding) below
+// or above the middle squares is below or above the median points in the
+// hypot order too, so only the samples inside that band get their amplitude
+// hypot(re, im) (from mode_weights, the values the first kernel evaluates) and
+// are ordered exactly.  When the squares cannot be trusted (a NaN, an
+// infinity, a square out of range) or the band is large, every amplitude is
+// formed on demand and the order is the exact one throughout.
+//
+// The middle squares of a long row come from a window around them
+// (median_band_finders: guessed from a sample of the row, else from a radix
+// selection on the squares' bits), selected among the window's samples.  Any
+// selection yields the same two order statistics, so the band and the points
+// do not depend on it.
+struct MedianSelectKernel {
+  int32_t K, N, chunks;
+  SampleInputs in;
+  V1<const int32_t> slots;  // (K,)
+  MagPlanes planes;
+  V1<const double> mag;            // (used slots, B, N) squares
+  V1<const unsigned char> unsafe;  // (B chunks, 8)
+  V1<const double> range;          // (B chunks, 8, 2): smallest and largest square
+  V1<double> work;   // (B, K, N) scratch: squares, indices, or the index array of exact_points
+  V1<double> med2;   // (B, K)
+  V1<double> dmed2;  // (B, 3, K)
+
+  // Whether the squares of slot s on row b may stand in for the amplitudes,
+  // with their smallest and largest value.
+  KOKKOS_INLINE_FUNCTION bool squares_safe(int32_t b, int32_t s, double& qmin, double& qmax) const {
+    bool safe = true;
+    qmin = __builtin_inf();
+    qmax = -__builtin_inf();
+    for (int32_t c = 0; c < chunks; ++c) {
+      const int64_t cs = (static_cast<int64_t>(b) * chunks + c) * 8 + s;
+      if (unsafe(cs)) safe = false;
+      qmin = range(2 * cs) < qmin ? range(2 * cs) : qmin;
+      qmax = range(2 * cs + 1) > qmax ? range(2 * cs + 1) : qmax;
     }
-    settle_band(b, s, q, bidx, nb, below, points);
-    return true;
+    return safe;
   }
 
-  // band_points by a radix selection of the middle squares, for rows whose
-  // squares lie in [qmin, qmax] (finite, >= +0.0).  False, with nothing
-  // decided, when the samples around the middle buckets are too many or the
-  // band is large.
-  KOKKOS_INLINE_FUNCTION bool radix_band_points(int32_t b, int32_t s, const double* q, double qmin,
-                                                double qmax, double* scratch,
-                                                int32_t* points) const {
-    const int32_t m = N / 2;
-    const bool even = N % 2 == 0;
-    uint64_t kmin, kmax;
-    __builtin_memcpy(&kmin, &qmin, sizeof kmin);
-    __builtin_memcpy(&kmax, &qmax, sizeof kmax);
-    if (!(kmin < kmax)) return false;
-    const uint64_t span = kmax - kmin;
-    int shift = 0;
-    while ((span >> shift) >= static_cast<uint64_t>(kRadixBins)) ++shift;
-    const int32_t nbins = static_cast<int32_t>(span >> shift) + 1;
-    uint32_t hist[kRadixWays][kRadixBins];
-    for (int w = 0; w < kRadixWays; ++w)
-      for (int32_t d = 0; d < nbins; ++d) hist[w][d] = 0;
-    const auto bucket = [&](int32_t n) {
-      uint64_t key;
-      __builtin_memcpy(&key, q + n, sizeof key);
-      return static_cast<int32_t>((key - kmin) >> shift);
-    };
-    int32_t n = 0;
-    for (; n + kRadixWays <= N; n += kRadixWays)
-      for (int w = 0; w < kRadixWays; ++w) ++hist[w][bucket(n + w)];
-    for (; n < N; ++n) ++hist[0][bucket(n)];
-    // Buckets of the ranks m - 1 (even N) and m.
-    int32_t d_lo = -1, d_hi = -1;
-    {
-      int64_t cum = 0;
-      const int64_t r_lo = even ? m - 1 : m;
-      for (int32_t d = 0; d < nbins; ++d) {
-        cum += static_cast<int64_t>(hist[0][d]) + hist[1][d] + hist[2][d] + hist[3][d];
-        if (d_lo < 0 && cum > r_lo) d_lo = d;
-        if (cum > m) {
-          d_hi = d;
-          break;
-        }
-      }
-    }
-    if (d_lo < 0 || d_hi < 0) return false;
-    // Those buckets span [edge_lo, edge_hi]: q_lo >= edge_lo, q_hi <= edge_hi.
-    const uint64_t k_lo = kmin + (static_cast<uint64_t>(d_lo) << shift);
-    uint64_t k_hi = kmin + ((static_cast<uint64_t>(d_hi) + 1) << shift) - 1;
-    if (k_hi > kmax) k_hi = kmax;
-    double edge_lo, edge_hi;
-    __builtin_memcpy(&edge_lo, &k_lo, sizeof edge_lo);
-    __builtin_memcpy(&edge_hi, &k_hi, sizeof edge_hi);
-    return window_points(b, s, q, edge_lo, edge_hi, N / 2, scratch, points);
-  }
-
-  // band_points for rows whose squares are finite and >= +0.0, given a guess
-  // [a, z] of the range of the middle squares: one pass counts the samples
-  // below the window [a (1 - 1e-10), z (1 + 1e-10)] and collects the indices
-  // of those inside it (`scratch` as int32), the middle squares are selected
-  // among the window's values (a copy after the indices), and the band is
-  // taken from the window.  The guess holds when the middle ranks fall inside
-  // the window and a <= q_lo, q_hi <= z: the band edges, formed by the same
-  // rounded products, then lie inside the window.  False, with nothing
-  // decided, when the guess fails, the window holds more than `cap` samples
-  // or the band is large.
-  KOKKOS_INLINE_FUNCTION bool window_points(int32_t b, int32_t s, const double* q, double a,
-                                            double z, int32_t cap, double* scratch,
+  // The median points of item (b, k): by the squares where they can be
+  // trusted, else by the exact order.
+  KOKKOS_INLINE_FUNCTION void median_points(int32_t b, int32_t k, int32_t s,
                                             int32_t* points) const {
-    const int32_t m = N / 2;
-    const bool even = N % 2 == 0;
-    const double e_lo = a * (1.0 - 1e-10), e_hi = z * (1.0 + 1e-10);
-    int32_t* idx = reinterpret_cast<int32_t*>(scratch);
-    int32_t under = 0;
-    const int32_t c = window_scan(q, N, e_lo, e_hi, idx, under);
-    const int64_t r_hi = static_cast<int64_t>(m) - under;
-    if (c > cap || c > N / 2 || r_hi < (even ? 1 : 0) || r_hi >= c) return false;
-    double* sel = scratch + (c + 1) / 2;
-    for (int32_t j = 0; j < c; ++j) sel[j] = q[idx[j]];
-    const double q_hi = select_kth(sel, c, static_cast<int32_t>(r_hi));
-    double q_lo = q_hi;
-    if (even) {  // the largest of the r_hi smallest
-      q_lo = sel[0];
-      for (int32_t j = 1; j < r_hi; ++j)
-        if (sel[j] > q_lo) q_lo = sel[j];
-    }
-    if (!(a <= q_lo && q_hi <= z)) return false;
-    const double lo = q_lo * (1.0 - 1e-10), hi = q_hi * (1.0 + 1e-10);
-    int32_t below = static_cast<int32_t>(under), nb = 0;
-    int32_t bidx[kBandMax];
-    for (int32_t j = 0; j < c; ++j) {
-      const double x = q[idx[j]];
-      if (x < lo) {
-        ++below;
-      } else if (!(hi < x)) {
-        if (nb == kBandMax) return false;
-        bidx[nb++] = idx[j];  // ascending sample index
-      }
-    }
-    settle_band(b, s, q, bidx, nb, below, points);
-    return true;
-  }
-
-  // window_points with the window guessed from an evenly strided sample of
-  // kSample squares: the sample's order statistics kSampleMargin ranks either
-  // side of the middle ranks' places.
-  KOKKOS_INLINE_FUNCTION bool sampled_points(int32_t b, int32_t s, const double* q, double* scratch,
-                                             int32_t* points) const {
-    const int32_t m = N / 2;
-    const bool even = N % 2 == 0;
-    double smp[kSample];
-    for (int32_t j = 0; j < kSample; ++j) smp[j] = q[static_cast<int64_t>(j) * N / kSample];
-    std::sort(smp, smp + kSample);
-    const int64_t p_lo = static_cast<int64_t>(even ? m - 1 : m) * kSample / N - kSampleMargin;
-    const int64_t p_hi = static_cast<int64_t>(m) * kSample / N + kSampleMargin;
-    const double a = smp[p_lo < 0 ? 0 : p_lo];
-    const double z = smp[p_hi >= kSample ? kSample - 1 : p_hi];
-    return window_points(b, s, q, a, z, N / 4, scratch, points);
+    namespace find = median_band_finders;
+    const double* row = mag.data() + planes.at[s] + static_cast<int64_t>(b) * N;
+    double* wrow = work.data() + (static_cast<int64_t>(b) * K + k) * N;
+    double qmin, qmax;
+    const bool safe = squares_safe(b, s, qmin, qmax);
+    const RowAmplitudes amp{.v = in.v.data() + static_cast<int64_t>(b) * N,
+                            .table = in.tables.data() + static_cast<int64_t>(b) * kModeCoeffCount,
+                            .N = N,
+                            .s = s};
+    MedianBand band;
+    if (safe && ((N >= find::kSampleMinN && find::sampled(row, N, wrow, band)) ||
+                 (N >= find::kRadixMinN && find::radix(row, N, qmin, qmax, wrow, band)) ||
+                 find::whole_row(row, N, wrow, band)))
+      amp.settle_band(row, band, points);
+    else
+      amp.exact_points(reinterpret_cast<int32_t*>(wrow), points);
   }
 
   KOKKOS_INLINE_FUNCTION void operator()(int64_t i) const {
@@ -590,30 +665,17 @@ struct MedianSelectKernel {
     const int32_t k = static_cast<int32_t>(i % K);
     const int32_t s = slots(k);
     if (s < 0) return;
-    const double* row = mag.data() + planes.at[s] + static_cast<int64_t>(b) * N;
-    double* wrow = work.data() + (static_cast<int64_t>(b) * K + k) * N;
-    bool safe = true;
-    double qmin = __builtin_inf(), qmax = -__builtin_inf();
-    for (int32_t c = 0; c < chunks; ++c) {
-      const int64_t cs = (static_cast<int64_t>(b) * chunks + c) * 8 + s;
-      if (unsafe(cs)) safe = false;
-      qmin = range(2 * cs) < qmin ? range(2 * cs) : qmin;
-      qmax = range(2 * cs + 1) > qmax ? range(2 * cs + 1) : qmax;
-    }
     int32_t points[2];
+    median_points(b, k, s, points);
     const int32_t cnt_i = N % 2 == 1 ? 1 : 2;
-    if (!safe || !((N >= kSampleMinN && sampled_points(b, s, row, wrow, points)) ||
-                   (N >= kRadixMinN && radix_band_points(b, s, row, qmin, qmax, wrow, points)) ||
-                   band_points(b, s, row, wrow, points)))
-      exact_points(b, s, reinterpret_cast<int32_t*>(wrow), points);
-    const double* table = tables.data() + static_cast<int64_t>(b) * kModeCoeffCount;
-    const double* dtable = dtables.data() + static_cast<int64_t>(b) * kDModeCoeffCount;
+    const double* table = in.tables.data() + static_cast<int64_t>(b) * kModeCoeffCount;
+    const double* dtable = in.dtables.data() + static_cast<int64_t>(b) * kDModeCoeffCount;
     double re[kModeSlots], im[kModeSlots], dre[kDModeSlots], dim[kDModeSlots];
     double sum = 0.0;
     double acc[3] = {0.0, 0.0, 0.0};
     for (int32_t q = 0; q < cnt_i; ++q) {
       const int32_t n = points[q];
-      const double vn = v(static_cast<int64_t>(b) * N + n);
+      const double vn = in.v(static_cast<int64_t>(b) * N + n);
       mode_weights(vn, table, re, im);
       dmode_weights(vn, dtable, dre, dim);
       const double hr = re[s], hi = im[s];
@@ -622,7 +684,7 @@ struct MedianSelectKernel {
       sum = sum + a;
       const double den = a > 1e-300 ? a : 1e-300;
       for (int p = 0; p < 3; ++p) {
-        const double dvp = dv((static_cast<int64_t>(b) * 3 + p) * N + n);
+        const double dvp = in.dv((static_cast<int64_t>(b) * 3 + p) * N + n);
         const double dhr = (hvr * dvp) + dre[4 * s + 1 + p];
         const double dhi = (hvi * dvp) + dim[4 * s + 1 + p];
         const double term = ((hr * dhr) + (hi * dhi)) / den;

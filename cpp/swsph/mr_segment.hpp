@@ -57,7 +57,6 @@ KOKKOS_INLINE_FUNCTION void cmul_acc(Cx& acc, double xr, double xi, double yr, d
 }
 
 struct SegmentKernel {
-  UView<const double, 2> t;
   const double* rbrk;
   const double* pbrk;
   const double* rc;  // (B, P, Er, O) real pairs
@@ -70,6 +69,7 @@ struct SegmentKernel {
   const double* mix;  // (B, nblk, nl, nl) real pairs
   const double* dmix;
   UView<const double, 2> dchi;
+  UView<const double, 2> t;
   double* h;     // (B, P, N) real pairs
   double* dh;    // (B, 3, P, N)
   double* dhdt;  // (B, P, N) or null

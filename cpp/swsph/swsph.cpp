@@ -124,6 +124,20 @@ MapInputs stage_map_inputs(WorkspacePool& pool, const MapSlots& slots, const Map
   return in;
 }
 
+// Both maps after their checks: the kernel over the staged inputs writes the
+// (B, cols...) result through its staged view.
+template <class Space, class Kernel, class... Cols>
+py::array_t<double> run_map(const char* label, WorkspacePool& pool, const MapSlots& slots,
+                            const MapSizes& sz, const MapInputs& in, Cols... cols) {
+  py::array_t<double> result = new_array<double>({sz.B, py::ssize_t(cols)...});
+  auto staged = stage_out(pool, slots.out, mutable_ptr(result), sz.B, cols...);
+  const Kernel kern{.in = in, .out = staged.target, .isa = detected_isa()};
+  launch(label, RowPolicy<Space>(0, sz.B), kern);
+  Space().fence();
+  staged.copy_back();
+  return result;
+}
+
 template <class Space>
 py::array_t<double> scalar_map(carray<double> thetas, carray<int32_t> terms, carray<double> trend,
                                carray<double> alpha, carray<double> U, carray<double> ls, double L0,
@@ -131,17 +145,10 @@ py::array_t<double> scalar_map(carray<double> thetas, carray<int32_t> terms, car
   const MapSizes sz = check_map_args(thetas, terms, trend, alpha, U, ls, degree, 1);
   require_kokkos();
   WorkspacePool& pool = thread_workspace();
-  ScalarMapKernel kern;
-  kern.in = stage_map_inputs(pool, kMapSlots, sz, thetas, terms, trend, alpha, U, ls, L0, chi_lo,
-                             chi_hi, A0, degree);
-  py::array_t<double> result = new_array<double>({sz.B});
-  auto staged = stage_out(pool, kMapSlots.out, mutable_ptr(result), sz.B);
-  kern.out = staged.target;
-  kern.isa = detected_isa();
-  launch("swsph_scalar_map", RowPolicy<Space>(0, sz.B), kern);
-  Space().fence();
-  staged.copy_back();
-  return result;
+  return run_map<Space, ScalarMapKernel>("swsph_scalar_map", pool, kMapSlots, sz,
+                                         stage_map_inputs(pool, kMapSlots, sz, thetas, terms, trend,
+                                                          alpha, U, ls, L0, chi_lo, chi_hi, A0,
+                                                          degree));
 }
 
 template <class Space>
@@ -152,17 +159,11 @@ py::array_t<double> scalar_map_grad(carray<double> thetas, carray<int32_t> terms
   const MapSizes sz = check_map_args(thetas, terms, trend, alpha, U, ls, degree, 4);
   require_kokkos();
   WorkspacePool& pool = thread_workspace();
-  ScalarMapGradKernel kern;
-  kern.in = stage_map_inputs(pool, kGradSlots, sz, thetas, terms, trend, alpha, U, ls, L0, chi_lo,
-                             chi_hi, A0, degree);
-  py::array_t<double> result = new_array<double>({sz.B, py::ssize_t(4)});
-  auto staged = stage_out(pool, kGradSlots.out, mutable_ptr(result), sz.B, 4);
-  kern.out = staged.target;
-  kern.isa = detected_isa();
-  launch("swsph_scalar_map_grad", RowPolicy<Space>(0, sz.B), kern);
-  Space().fence();
-  staged.copy_back();
-  return result;
+  return run_map<Space, ScalarMapGradKernel>("swsph_scalar_map_grad", pool, kGradSlots, sz,
+                                             stage_map_inputs(pool, kGradSlots, sz, thetas, terms,
+                                                              trend, alpha, U, ls, L0, chi_lo,
+                                                              chi_hi, A0, degree),
+                                             4);
 }
 
 // ======================================================================

@@ -150,39 +150,44 @@ SegmentShape check_segment_args(const SegmentGradArgs& a) {
 // results are allocated).
 SegmentKernel segment_kernel(WorkspacePool& ws, const SegmentGradArgs& a, const SegmentShape& s) {
   const py::ssize_t B = s.B, P = s.P, N = s.N, Er = s.Er, Ep = s.Ep, O = s.O;
-  SegmentKernel k{};
-  k.rbrk = stage_in(ws, "mrg_rbrk", a.ring_breaks.data(), Er + 1).data();
-  k.pbrk = stage_in(ws, "mrg_pbrk", a.plunge_breaks.data(), Ep + 1).data();
-  k.rc = real_pairs(stage_in(ws, "mrg_rc", a.ring_coefficients.data(), B, P, Er, O).data());
-  k.rg = real_pairs(
-      stage_in(ws, "mrg_rg", a.ring_coefficient_gradients.data(), B, 3, P, Er, O).data());
-  k.pc = real_pairs(stage_in(ws, "mrg_pc", a.plunge_coefficients.data(), B, P, Ep, O).data());
-  k.pg = real_pairs(
-      stage_in(ws, "mrg_pg", a.plunge_coefficient_gradients.data(), B, 3, P, Ep, O).data());
-  k.rate = stage_in(ws, "mrg_rate", a.rewind_rate.data(), B, P);
-  k.drate = stage_in(ws, "mrg_drate", a.rewind_rate_gradient.data(), B, 3, P);
-  k.blocks = stage_in(ws, "mrg_blk", a.mixing_blocks.data(), s.nblk, s.nl);
-  k.mix = real_pairs(
-      stage_in(ws, "mrg_mix", a.mixing_matrices.data(), B, s.nblk, s.nl, s.nl).data());
-  k.dmix = real_pairs(
-      stage_in(ws, "mrg_dmix", a.mixing_matrix_chi_slopes.data(), B, s.nblk, s.nl, s.nl).data());
-  k.dchi = stage_in(ws, "mrg_dchi", a.remnant_spin_gradient.data(), B, 3);
-  k.t = stage_in(ws, "mrg_t", a.t.data(), B, N);
-  k.ts = a.t_split;
-  k.te = a.t_blend_end;
-  k.rb0 = k.rbrk[0];
-  k.rbE = k.rbrk[Er];
-  k.pb0 = k.pbrk[0];
-  k.pbE = k.pbrk[Ep];
-  k.Er = static_cast<int32_t>(Er);
-  k.Ep = static_cast<int32_t>(Ep);
-  k.nblk = static_cast<int32_t>(s.nblk);
-  k.nl = static_cast<int32_t>(s.nl);
-  k.O = static_cast<int32_t>(O);
-  k.P = static_cast<int64_t>(P);
-  k.N = static_cast<int64_t>(N);
-  k.want_dt = a.want_time_derivative;
-  return k;
+  const double* rbrk = stage_in(ws, "mrg_rbrk", a.ring_breaks.data(), Er + 1).data();
+  const double* pbrk = stage_in(ws, "mrg_pbrk", a.plunge_breaks.data(), Ep + 1).data();
+  return SegmentKernel{
+      .rbrk = rbrk,
+      .pbrk = pbrk,
+      .rc = real_pairs(stage_in(ws, "mrg_rc", a.ring_coefficients.data(), B, P, Er, O).data()),
+      .rg = real_pairs(
+          stage_in(ws, "mrg_rg", a.ring_coefficient_gradients.data(), B, 3, P, Er, O).data()),
+      .pc = real_pairs(stage_in(ws, "mrg_pc", a.plunge_coefficients.data(), B, P, Ep, O).data()),
+      .pg = real_pairs(
+          stage_in(ws, "mrg_pg", a.plunge_coefficient_gradients.data(), B, 3, P, Ep, O).data()),
+      .rate = stage_in(ws, "mrg_rate", a.rewind_rate.data(), B, P),
+      .drate = stage_in(ws, "mrg_drate", a.rewind_rate_gradient.data(), B, 3, P),
+      .blocks = stage_in(ws, "mrg_blk", a.mixing_blocks.data(), s.nblk, s.nl),
+      .mix = real_pairs(
+          stage_in(ws, "mrg_mix", a.mixing_matrices.data(), B, s.nblk, s.nl, s.nl).data()),
+      .dmix = real_pairs(stage_in(ws, "mrg_dmix", a.mixing_matrix_chi_slopes.data(), B, s.nblk,
+                                  s.nl, s.nl)
+                             .data()),
+      .dchi = stage_in(ws, "mrg_dchi", a.remnant_spin_gradient.data(), B, 3),
+      .t = stage_in(ws, "mrg_t", a.t.data(), B, N),
+      .h = nullptr,  // the outputs: SegmentResults::attach
+      .dh = nullptr,
+      .dhdt = nullptr,
+      .ts = a.t_split,
+      .te = a.t_blend_end,
+      .rb0 = rbrk[0],
+      .rbE = rbrk[Er],
+      .pb0 = pbrk[0],
+      .pbE = pbrk[Ep],
+      .Er = static_cast<int32_t>(Er),
+      .Ep = static_cast<int32_t>(Ep),
+      .nblk = static_cast<int32_t>(s.nblk),
+      .nl = static_cast<int32_t>(s.nl),
+      .O = static_cast<int32_t>(O),
+      .P = static_cast<int64_t>(P),
+      .N = static_cast<int64_t>(N),
+      .want_dt = a.want_time_derivative};
 }
 
 // The result arrays of a segment call, h (B, P, N), dh (B, 3, P, N) and,
@@ -194,14 +199,19 @@ struct SegmentResults {
   StagedOutput<cplx, 3> h_out, dhdt_out;
   StagedOutput<cplx, 4> dh_out;
 
-  SegmentResults(WorkspacePool& ws, const SegmentShape& s, bool want_time_derivative)
+  SegmentResults(WorkspacePool& ws, const SegmentGradArgs& a, const SegmentShape& s)
       : h(new_array<cplx>({s.B, s.P, s.N})),
         dh(new_array<cplx>({s.B, 3, s.P, s.N})),
-        want_dt(want_time_derivative) {
+        want_dt(a.want_time_derivative) {
     if (want_dt) dhdt = new_array<cplx>({s.B, s.P, s.N});
     h_out = stage_out(ws, "mrg_h", mutable_ptr(h), s.B, s.P, s.N);
     dh_out = stage_out(ws, "mrg_dh", mutable_ptr(dh), s.B, 3, s.P, s.N);
     if (want_dt) dhdt_out = stage_out(ws, "mrg_dhdt", mutable_ptr(dhdt), s.B, s.P, s.N);
+  }
+  void attach(SegmentKernel& k) const {
+    k.h = real_pairs(h_out.target.data());
+    k.dh = real_pairs(dh_out.target.data());
+    k.dhdt = want_dt ? real_pairs(dhdt_out.target.data()) : nullptr;
   }
   void copy_back() const {
     h_out.copy_back();
@@ -212,6 +222,24 @@ struct SegmentResults {
     return py::make_tuple(h, dh, want_dt ? py::object(dhdt) : py::object(py::none()));
   }
 };
+
+// The course of an entry point of this file after its checks (`s`, all taken
+// before anything is allocated): the kernels over the staged inputs, the result
+// arrays (whose views the kernels then write through), the launches and the
+// copies back.
+template <class Results, class Args, class Checked, class Kernels, class Launch>
+py::tuple run_staged(const Args& a, const Checked& s,
+                     Kernels (*make_kernels)(WorkspacePool&, const Args&, const Checked&),
+                     Launch launch) {
+  require_kokkos();
+  WorkspacePool& ws = thread_workspace();
+  Kernels k = make_kernels(ws, a, s);
+  const Results r(ws, a, s);
+  r.attach(k);
+  launch(k);
+  r.copy_back();
+  return r.result();
+}
 
 template <class Space>
 void launch_segment(const SegmentKernel& k, const SegmentShape& s) {
@@ -224,16 +252,8 @@ void launch_segment(const SegmentKernel& k, const SegmentShape& s) {
 template <class Space>
 py::tuple mr_segment_grad(const SegmentGradArgs& a) {
   const SegmentShape s = check_segment_args(a);
-  require_kokkos();
-  WorkspacePool& ws = thread_workspace();
-  SegmentKernel k = segment_kernel(ws, a, s);
-  const SegmentResults r(ws, s, a.want_time_derivative);
-  k.h = real_pairs(r.h_out.target.data());
-  k.dh = real_pairs(r.dh_out.target.data());
-  k.dhdt = r.want_dt ? real_pairs(r.dhdt_out.target.data()) : nullptr;
-  launch_segment<Space>(k, s);
-  r.copy_back();
-  return r.result();
+  return run_staged<SegmentResults>(a, s, segment_kernel,
+                                    [&s](const SegmentKernel& k) { launch_segment<Space>(k, s); });
 }
 
 template <class Space, class T>
@@ -598,18 +618,30 @@ ContractKernels contract_kernels(WorkspacePool& ws, const ThetaContractArgs& a,
 }
 
 // The results C (B, P, E, O) and dC (B, 3, P, E, O) and the views the apply
-// kernel writes them through.
+// kernel writes them through; the pieces no group lists are zero from the
+// start.
 struct ContractResults {
   py::array_t<cplx> C, dC;
   StagedOutput<cplx, 2> C_out;
   StagedOutput<cplx, 3> dC_out;
 
-  ContractResults(WorkspacePool& ws, const ThetaContractArgs& a, const ContractShape& s)
-      : C(new_array<cplx>({s.B, a.n_pieces, a.n_elements, a.n_order})),
-        dC(new_array<cplx>({s.B, 3, a.n_pieces, a.n_elements, a.n_order})) {
+  ContractResults(WorkspacePool& ws, const ThetaContractArgs& a, const ContractPlan& plan)
+      : C(new_array<cplx>({plan.shape.B, a.n_pieces, a.n_elements, a.n_order})),
+        dC(new_array<cplx>({plan.shape.B, 3, a.n_pieces, a.n_elements, a.n_order})) {
+    const ContractShape& s = plan.shape;
     C_out = stage_out(ws, "tcg_C", mutable_ptr(C), s.B, s.PEO);
     dC_out = stage_out(ws, "tcg_dC", mutable_ptr(dC), s.B, 3, s.PEO);
+    zero_unlisted(plan.tiles.listed, s.B, s.EO);
   }
+  void attach(ContractKernels& k) const {
+    k.apply.C = real_pairs(C_out.target.data());
+    k.apply.dC = real_pairs(dC_out.target.data());
+  }
+  void copy_back() const {
+    C_out.copy_back();
+    dC_out.copy_back();
+  }
+  py::tuple result() const { return py::make_tuple(C, dC); }
 
   // A piece that no group lists receives zeros rather than uninitialised memory.
   void zero_unlisted(const std::vector<char>& listed, py::ssize_t B, int64_t EO) const {
@@ -645,17 +677,9 @@ void launch_contract(const ContractKernels& k, const ContractShape& s, int64_t n
 template <class Space>
 py::tuple theta_contract_grad(const ThetaContractArgs& a) {
   const ContractPlan plan = contract_plan(a);
-  require_kokkos();
-  WorkspacePool& ws = thread_workspace();
-  ContractKernels k = contract_kernels(ws, a, plan);
-  const ContractResults r(ws, a, plan.shape);
-  r.zero_unlisted(plan.tiles.listed, plan.shape.B, plan.shape.EO);
-  k.apply.C = real_pairs(r.C_out.target.data());
-  k.apply.dC = real_pairs(r.dC_out.target.data());
-  launch_contract<Space>(k, plan.shape, static_cast<int64_t>(plan.tiles.g.size()));
-  r.C_out.copy_back();
-  r.dC_out.copy_back();
-  return py::make_tuple(r.C, r.dC);
+  return run_staged<ContractResults>(a, plan, contract_kernels, [&plan](const ContractKernels& k) {
+    launch_contract<Space>(k, plan.shape, static_cast<int64_t>(plan.tiles.g.size()));
+  });
 }
 
 constexpr const char* kSegmentDoc =

@@ -349,27 +349,29 @@ struct ContractApplyKernel {
       const int64_t p = pidx(pofs(g) + kcol / EO);
       pos[j] = p * EO + (kcol % EO);
     }
-    ApplyTileArgs a;
-    a.wre = re + bofs(g) + c0;
-    a.wim = im + bofs(g) + c0;
-    a.wg = wg;
     const int64_t G = int64_t(trend.extent(1));
-    a.trend_ch = int64_t(trend.extent(3));
-    a.trend_b = G * 4 * a.trend_ch;
-    a.trend = trend.data() + int64_t(g) * 4 * a.trend_ch;
-    a.krow_ch = n_train;
-    a.krow_b = G * 4 * a.krow_ch;
-    a.krows = rows.data() + int64_t(g) * 4 * a.krow_ch;
-    a.tg = tg;
-    a.nrows = tg + n_train;
-    a.b0 = chunk * kApplyRowChunk;
-    a.b1 = static_cast<int32_t>((B - a.b0 < kApplyRowChunk) ? B : a.b0 + kApplyRowChunk);
-    a.width = width;
-    a.pos = pos;
-    a.ncols = ncols;
-    a.C = C;
-    a.dC = dC;
-    a.PEO = PEO;
+    const int64_t trend_ch = int64_t(trend.extent(3));
+    const int32_t b0 = chunk * kApplyRowChunk;
+    const ApplyTileArgs a{
+        .wre = re + bofs(g) + c0,
+        .wim = im + bofs(g) + c0,
+        .wg = wg,
+        .trend = trend.data() + int64_t(g) * 4 * trend_ch,
+        .trend_b = G * 4 * trend_ch,
+        .trend_ch = trend_ch,
+        .krows = rows.data() + int64_t(g) * 4 * n_train,
+        .krow_b = G * 4 * n_train,
+        .krow_ch = n_train,
+        .tg = tg,
+        .nrows = tg + n_train,
+        .b0 = b0,
+        .b1 = static_cast<int32_t>((B - b0 < kApplyRowChunk) ? B : b0 + kApplyRowChunk),
+        .width = width,
+        .pos = pos,
+        .ncols = ncols,
+        .C = C,
+        .dC = dC,
+        .PEO = PEO};
     apply_tile(a, isa);
   }
 };

@@ -78,17 +78,17 @@ struct PackArrays {
 };
 
 // Stage the pack's knots (n_knots), phase and mode coefficients (n_cols
-// columns) and mode numbers into the slots prefix + "t_knots", ... and hand
-// them to kernel f.
-template <class Kernel>
-void stage_pack(WorkspacePool& pool, const std::string& prefix, Kernel& f, const PackArrays& a,
-                py::ssize_t n_knots, py::ssize_t n_cols) {
+// columns) and mode numbers into the slots prefix + "t_knots", ... for the
+// kernels.
+hybrid::PackViews stage_pack(WorkspacePool& pool, const std::string& prefix, const PackArrays& a,
+                             py::ssize_t n_knots, py::ssize_t n_cols) {
   const py::ssize_t K = a.mode_coefs.shape(0);
-  f.t_knots = stage_in(pool, (prefix + "t_knots").c_str(), a.t_knots.data(), n_knots);
-  f.phi_knots = stage_in(pool, (prefix + "phi_knots").c_str(), a.phi_knots.data(), n_knots);
-  f.phi_c = stage_in(pool, (prefix + "phi_c").c_str(), a.phi_coefs.data(), 4, n_cols);
-  f.mode_c = stage_in(pool, (prefix + "mode_c").c_str(), a.mode_coefs.data(), K, 4, n_cols);
-  f.m = stage_in(pool, (prefix + "m").c_str(), a.m.data(), K);
+  return hybrid::PackViews{
+      .t_knots = stage_in(pool, (prefix + "t_knots").c_str(), a.t_knots.data(), n_knots),
+      .phi_knots = stage_in(pool, (prefix + "phi_knots").c_str(), a.phi_knots.data(), n_knots),
+      .phi_c = stage_in(pool, (prefix + "phi_c").c_str(), a.phi_coefs.data(), 4, n_cols),
+      .mode_c = stage_in(pool, (prefix + "mode_c").c_str(), a.mode_coefs.data(), K, 4, n_cols),
+      .m = stage_in(pool, (prefix + "m").c_str(), a.m.data(), K)};
 }
 
 // ------------------------------------------------------------------ evaluate_hybrid
@@ -120,8 +120,8 @@ py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& p
   require_kokkos();
 
   WorkspacePool& pool = thread_workspace();
-  hybrid::RowKernel f;
-  stage_pack(pool, "hyb_", f, {t_knots, phi_knots, phi_coefs, mode_coefs, m}, n, n - 1);
+  const hybrid::PackViews pack = stage_pack(
+      pool, "hyb_", {t_knots, phi_knots, phi_coefs, mode_coefs, m}, n, n - 1);
   auto v_t = stage_in(pool, "hyb_t", t.data(), N);
   UView<const double, 1> v_w;
   if (weighted) v_w = stage_in(pool, "hyb_w", w.data(), N);
@@ -137,17 +137,18 @@ py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& p
       std::memset(static_cast<void*>(&o_strain.target(k, N)), 0,
                   static_cast<size_t>(W - N) * sizeof(cplx));
 
-  f.t = v_t;
-  f.w = v_w;
-  f.strain = o_strain.target;
-  f.phi_of_t = o_phi.target;
-  f.s = phase_sign;
-  f.n = static_cast<int32_t>(n);
-  f.K = static_cast<int32_t>(K);
-  f.N = static_cast<int32_t>(N);
-  f.M = modes.max_abs;
-  f.weighted = weighted;
-  f.any_negative = modes.any_negative;
+  const hybrid::RowKernel f{.pack = pack,
+                            .t = v_t,
+                            .w = v_w,
+                            .strain = o_strain.target,
+                            .phi_of_t = o_phi.target,
+                            .s = phase_sign,
+                            .n = static_cast<int32_t>(n),
+                            .K = static_cast<int32_t>(K),
+                            .N = static_cast<int32_t>(N),
+                            .M = modes.max_abs,
+                            .weighted = weighted,
+                            .any_negative = modes.any_negative};
   const int32_t items = static_cast<int32_t>((static_cast<int64_t>(N) + hybrid::kItem - 1) /
                                              hybrid::kItem);
   launch("hybrid_synthesis", Kokkos::RangePolicy<Exec>(0, items), f);
@@ -203,8 +204,8 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   require_kokkos();
 
   WorkspacePool& pool = thread_workspace();
-  hybrid::BatchKernel f;
-  stage_pack(pool, "hybb_", f, {t_knots, phi_knots, phi_coefs, mode_coefs, m}, T, C);
+  const hybrid::PackViews pack = stage_pack(pool, "hybb_",
+                                            {t_knots, phi_knots, phi_coefs, mode_coefs, m}, T, C);
   auto v_off = stage_in(pool, "hybb_off", off_p, B + 1);
   auto v_coff = stage_in(pool, "hybb_coff", coff_p, B + 1);
   auto v_t = stage_in(pool, "hybb_t", t.data(), B, J);
@@ -212,18 +213,20 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   auto result = new_array<cplx>({B, K, J});
   auto o_out = stage_out(pool, "hybb_out", mutable_ptr(result), B, K, J);
 
-  f.off = v_off;
-  f.coff = v_coff;
-  f.t = v_t;
-  f.out = o_out.target;
-  f.s = phase_sign;
-  f.C = static_cast<int32_t>(C);
-  f.K = static_cast<int32_t>(K);
-  f.M = modes.max_abs;
-  f.any_negative = modes.any_negative;
-  f.J = static_cast<int32_t>(J);
-  f.chunks = sample_chunks(static_cast<int32_t>(B), f.J);
-  f.isa = detected_isa();
+  const int32_t J32 = static_cast<int32_t>(J);
+  const hybrid::BatchKernel f{.pack = pack,
+                              .off = v_off,
+                              .coff = v_coff,
+                              .t = v_t,
+                              .out = o_out.target,
+                              .s = phase_sign,
+                              .C = static_cast<int32_t>(C),
+                              .K = static_cast<int32_t>(K),
+                              .M = modes.max_abs,
+                              .any_negative = modes.any_negative,
+                              .J = J32,
+                              .chunks = sample_chunks(static_cast<int32_t>(B), J32),
+                              .isa = detected_isa()};
   launch(
       "hybrid_synthesis_batch",
       Kokkos::RangePolicy<Exec, Kokkos::IndexType<int64_t>>(0, static_cast<int64_t>(B) * f.chunks),
@@ -344,26 +347,23 @@ py::array swsh_weights(const carray<int32_t>& ells, const carray<int32_t>& emms,
 
   WorkspacePool& pool = thread_workspace();
   const auto nt = static_cast<int64_t>(table.coef.size());
-  auto v_coef = stage_in(pool, "swsh.coef", table.coef.data(), nt);
-  auto v_cp = stage_in(pool, "swsh.cos_power", table.cos_power.data(), nt);
-  auto v_sp = stage_in(pool, "swsh.sin_power", table.sin_power.data(), nt);
-  auto v_off = stage_in(pool, "swsh.offset", table.offset.data(), K + 1);
-  auto v_emm = stage_in(pool, "swsh.emm", table.emm.data(), K);
-  auto v_inc = stage_in(pool, "swsh.inclination", inclination.data(), B);
-  auto v_az = stage_in(pool, "swsh.azimuth", azimuth.data(), B);
+  const SwshTermViews terms{
+      .coef = stage_in(pool, "swsh.coef", table.coef.data(), nt),
+      .cos_power = stage_in(pool, "swsh.cos_power", table.cos_power.data(), nt),
+      .sin_power = stage_in(pool, "swsh.sin_power", table.sin_power.data(), nt),
+      .offset = stage_in(pool, "swsh.offset", table.offset.data(), K + 1),
+      .emm = stage_in(pool, "swsh.emm", table.emm.data(), K)};
+  const auto v_inc = stage_in(pool, "swsh.inclination", inclination.data(), B);
+  const auto v_az = stage_in(pool, "swsh.azimuth", azimuth.data(), B);
   auto out = new_array<cplx>({B, K});
   auto o_out = stage_out(pool, "swsh.out", mutable_ptr(out), B, K);
 
-  SwshWeightsKernel f{.coef = v_coef,
-                      .cos_power = v_cp,
-                      .sin_power = v_sp,
-                      .offset = v_off,
-                      .emm = v_emm,
-                      .inclination = v_inc,
-                      .azimuth = v_az,
-                      .out = o_out.target,
-                      .K = Ki,
-                      .uses = swsh_uses(table)};
+  const SwshWeightsKernel f{.terms = terms,
+                            .inclination = v_inc,
+                            .azimuth = v_az,
+                            .out = o_out.target,
+                            .K = Ki,
+                            .uses = swsh_uses(table)};
   launch("swsh_weights", Kokkos::RangePolicy<Space>(0, rows), f);
   Space().fence();
   o_out.copy_back();

@@ -113,14 +113,21 @@ struct RowBlock {
   double cwre[kTableMax + 1][kBlock], cwim[kTableMax + 1][kBlock];
 };
 
+// The pack arrays both hybrid kernels read: the knots in t and in Phi, the
+// phase's and the modes' cubic coefficients (one column per interval) and the
+// modes' m.
+struct PackViews {
+  UView<const double, 1> t_knots;
+  UView<const double, 1> phi_knots;
+  UView<const double, 2> phi_c;                 // (4, columns)
+  UView<const std::complex<double>, 3> mode_c;  // (K, 4, columns)
+  UView<const int32_t, 1> m;
+};
+
 // Work item = kItem samples, taken in blocks of 16: Phi and its intervals
 // come from cursors that walk on from the previous sample's intervals.
 struct RowKernel {
-  UView<const double, 1> t_knots;
-  UView<const double, 1> phi_knots;
-  UView<const double, 2> phi_c;                 // (4, n-1)
-  UView<const std::complex<double>, 3> mode_c;  // (K, 4, n-1)
-  UView<const int32_t, 1> m;
+  PackViews pack;  // n knots, n - 1 columns
   UView<const double, 1> t;
   UView<const double, 1> w;               // empty without weights
   UView<std::complex<double>, 2> strain;  // (K, W)
@@ -151,10 +158,10 @@ struct RowKernel {
   // phi_knots.
   RR_INLINE bool block_phase(int32_t j0, int32_t kb, int32_t& tcur, int32_t& pcur,
                              RowBlock& bk) const {
-    const double* tk = t_knots.data();
-    const double* pk = phi_knots.data();
+    const double* tk = pack.t_knots.data();
+    const double* pk = pack.phi_knots.data();
     const std::ptrdiff_t nc = n - 1;
-    const double* p0 = phi_c.data();
+    const double* p0 = pack.phi_c.data();
     const double* p1 = p0 + nc;
     const double* p2 = p1 + nc;
     const double* p3 = p2 + nc;
@@ -205,7 +212,7 @@ struct RowKernel {
   // Mode k on the block: its values, rotated by z^m, weighted and stored.
   RR_INLINE void block_mode(int32_t k, int32_t j0, int32_t kb, bool p_uniform, bool table,
                             const RowBlock& bk) const {
-    const int32_t mk = m(k);
+    const int32_t mk = pack.m(k);
     double vre[kBlock], vim[kBlock];
     mode_values(k, kb, p_uniform, bk, vre, vim);
     if (mk != 0) rotate_mode(mk, kb, table, bk, vre, vim);
@@ -219,9 +226,9 @@ struct RowKernel {
   // sample's own.
   RR_INLINE void mode_values(int32_t k, int32_t kb, bool p_uniform, const RowBlock& bk,
                              double (&vre)[kBlock], double (&vim)[kBlock]) const {
-    const double* pk = phi_knots.data();
+    const double* pk = pack.phi_knots.data();
     const std::ptrdiff_t nc = n - 1;
-    const std::complex<double>* c0 = &mode_c(k, 0, 0);
+    const std::complex<double>* c0 = &pack.mode_c(k, 0, 0);
     const std::complex<double>* c1 = c0 + nc;
     const std::complex<double>* c2 = c1 + nc;
     const std::complex<double>* c3 = c2 + nc;
@@ -360,11 +367,7 @@ struct BatchBlock {
 // the powers z^p, conj(z)^p of the table are each the previous one times the
 // base, so every value is the per-sample sequence's, bit for bit.
 struct BatchKernel {
-  UView<const double, 1> t_knots;
-  UView<const double, 1> phi_knots;
-  UView<const double, 2> phi_c;                 // (4, C)
-  UView<const std::complex<double>, 3> mode_c;  // (K, 4, C)
-  UView<const int32_t, 1> m;
+  PackViews pack;                      // T knots, C columns
   UView<const int64_t, 1> off;         // (B+1,) knot offsets, validated: 0 <= off <= T < 2^31
   UView<const int64_t, 1> coff;        // (B+1,) column offsets, validated: 0 <= coff <= C < 2^31
   UView<const double, 2> t;            // (B, J)
@@ -381,9 +384,9 @@ struct BatchKernel {
     const int32_t kofs = static_cast<int32_t>(off(b));
     const int32_t n = static_cast<int32_t>(off(b + 1)) - kofs;
     const int32_t cofs = static_cast<int32_t>(coff(b));
-    const double* tk = t_knots.data() + kofs;
-    const double* pk = phi_knots.data() + kofs;
-    const double* p0 = phi_c.data() + cofs;
+    const double* tk = pack.t_knots.data() + kofs;
+    const double* pk = pack.phi_knots.data() + kofs;
+    const double* p0 = pack.phi_c.data() + cofs;
     const std::ptrdiff_t cs = C;  // column stride of the coefficient tables
     const double* p1 = p0 + cs;
     const double* p2 = p1 + cs;
@@ -567,7 +570,7 @@ struct BatchKernel {
     std::complex<double>* const ob = &out(r.b, 0, j0);
     const std::ptrdiff_t os = static_cast<std::ptrdiff_t>(out.stride(1));
     for (int32_t k = 0; k < K; ++k) {
-      const std::complex<double>* c0 = &mode_c(k, 0, r.cofs);
+      const std::complex<double>* c0 = &pack.mode_c(k, 0, r.cofs);
       V vre[NV], vim[NV];
       // The coefficients (re, im pairs, one row of the table every 2 cs
       // doubles) enter the products as broadcasts in their memory operands.
@@ -598,7 +601,7 @@ struct BatchKernel {
       } else {
         gathered_values<V>(c0, bk, uv, u2, u3, vre, vim);
       }
-      rotate_mode<V>(m(k), table, bk, vre, vim);
+      rotate_mode<V>(pack.m(k), table, bk, vre, vim);
       store_mode<V>(reinterpret_cast<double*>(ob + k * os), kb, vre, vim);
     }
   }

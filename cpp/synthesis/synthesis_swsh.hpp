@@ -113,6 +113,15 @@ inline SwshUses swsh_uses(const SwshTermTable& table) {
   return u;
 }
 
+// A term table as the kernel reads it (views of its five arrays).
+struct SwshTermViews {
+  UView<const double, 1> coef;
+  UView<const int32_t, 1> cos_power;
+  UView<const int32_t, 1> sin_power;
+  UView<const int32_t, 1> offset;
+  UView<const int32_t, 1> emm;
+};
+
 // One work item per direction b evaluates every mode (b, k) with the
 // operations of the per-(b, k) formula: cos(a) and sin(a), the power of each
 // exponent the table uses and the pair cos(m phi), sin(m phi) of each m it
@@ -120,11 +129,7 @@ inline SwshUses swsh_uses(const SwshTermTable& table) {
 // modes that need the same value, so each transcendental value still comes
 // from one library call on the same argument.
 struct SwshWeightsKernel {
-  UView<const double, 1> coef;
-  UView<const int32_t, 1> cos_power;
-  UView<const int32_t, 1> sin_power;
-  UView<const int32_t, 1> offset;
-  UView<const int32_t, 1> emm;
+  SwshTermViews terms;
   UView<const double, 1> inclination;
   UView<const double, 1> azimuth;
   UView<std::complex<double>, 2> out;
@@ -153,12 +158,13 @@ struct SwshWeightsKernel {
       sa[slot] = std::sin(alpha);
     }
     std::complex<double>* row = &out(b, 0);
-    int32_t t = offset(0);
+    int32_t t = terms.offset(0);
     for (int32_t k = 0; k < K; ++k) {
       double sum = 0.0;
-      const int32_t t_end = offset(k + 1);
-      for (; t < t_end; ++t) sum = sum + ((pc[cos_power(t)] * coef(t)) * ps[sin_power(t)]);
-      const int32_t slot = emm(k) + kSwshMaxL;
+      const int32_t t_end = terms.offset(k + 1);
+      for (; t < t_end; ++t)
+        sum = sum + ((pc[terms.cos_power(t)] * terms.coef(t)) * ps[terms.sin_power(t)]);
+      const int32_t slot = terms.emm(k) + kSwshMaxL;
       row[k] = std::complex<double>(ca[slot] * sum, sa[slot] * sum);
     }
   }

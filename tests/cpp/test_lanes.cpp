@@ -158,11 +158,11 @@ TEST(Lanes, BatchSynthesisBitsAtEveryWidth) {
     auto run = [&](Isa isa) {
       std::vector<std::complex<double>> out(B * K * J, {-7.0, -7.0});
       hybrid::BatchKernel f;
-      f.t_knots = UView<const double, 1>(tk.data(), tk.size());
-      f.phi_knots = UView<const double, 1>(pk.data(), pk.size());
-      f.phi_c = UView<const double, 2>(pc.data(), 4, C);
-      f.mode_c = UView<const std::complex<double>, 3>(mc.data(), K, 4, C);
-      f.m = UView<const int32_t, 1>(m.data(), K);
+      f.pack.t_knots = UView<const double, 1>(tk.data(), tk.size());
+      f.pack.phi_knots = UView<const double, 1>(pk.data(), pk.size());
+      f.pack.phi_c = UView<const double, 2>(pc.data(), 4, C);
+      f.pack.mode_c = UView<const std::complex<double>, 3>(mc.data(), K, 4, C);
+      f.pack.m = UView<const int32_t, 1>(m.data(), K);
       f.off = UView<const int64_t, 1>(off.data(), B + 1);
       f.coff = UView<const int64_t, 1>(coff.data(), B + 1);
       f.t = UView<const double, 2>(t.data(), B, J);

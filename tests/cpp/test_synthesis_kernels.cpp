@@ -91,11 +91,11 @@ struct HybridRows {
 
   std::vector<cplx> batch(Isa isa, int32_t chunks) const {
     std::vector<cplx> out(size_t(B()) * K() * J, cplx(-7.0, -7.0));
-    hybrid::BatchKernel k{.t_knots = make_view(tk.data(), int64_t(tk.size())),
-                          .phi_knots = make_view(pk.data(), int64_t(pk.size())),
-                          .phi_c = make_view(pc.data(), 4, C),
-                          .mode_c = make_view(mc.data(), K(), 4, C),
-                          .m = make_view(m.data(), K()),
+    hybrid::BatchKernel k{.pack = {.t_knots = make_view(tk.data(), int64_t(tk.size())),
+                                   .phi_knots = make_view(pk.data(), int64_t(pk.size())),
+                                   .phi_c = make_view(pc.data(), 4, C),
+                                   .mode_c = make_view(mc.data(), K(), 4, C),
+                                   .m = make_view(m.data(), K())},
                           .off = make_view(off.data(), B() + 1),
                           .coff = make_view(coff.data(), B() + 1),
                           .t = make_view(t.data(), B(), J),
@@ -125,11 +125,11 @@ struct HybridRows {
       }
     std::vector<cplx> strain(size_t(K()) * J, cplx(-7.0, -7.0));
     std::vector<double> phi(J);
-    hybrid::RowKernel k{.t_knots = make_view(tk.data() + off[b], nb),
-                        .phi_knots = make_view(pk.data() + off[b], nb),
-                        .phi_c = make_view(prow.data(), 4, nb - 1),
-                        .mode_c = make_view(mrow.data(), K(), 4, nb - 1),
-                        .m = make_view(m.data(), K()),
+    hybrid::RowKernel k{.pack = {.t_knots = make_view(tk.data() + off[b], nb),
+                                 .phi_knots = make_view(pk.data() + off[b], nb),
+                                 .phi_c = make_view(prow.data(), 4, nb - 1),
+                                 .mode_c = make_view(mrow.data(), K(), 4, nb - 1),
+                                 .m = make_view(m.data(), K())},
                         .t = make_view(t.data() + size_t(b) * J, J),
                         .w = {},
                         .strain = make_view(strain.data(), K(), J),
