@@ -12,16 +12,42 @@
 // its home done by the others.  On an idle machine every thread runs its own
 // home, with one uncontended atomic per block.
 //
+// Waking a team and waiting at its end for every thread to check in has a
+// price of its own, which small launches do not repay, and which grows to
+// milliseconds when the team's CPUs run other processes: a thread whose CPU is
+// taken checks in late even when the others have done all the work.  So each
+// launch site remembers, per size class (the range's length in powers of two),
+// whether its last launch on the team was faster than one thread would have
+// been: the team's wall time against the CPU time its threads spent running
+// items, which is what the calling thread alone would have spent.  When the
+// team did not pay, the next launches of that class run on the calling thread
+// alone, and the team is tried again after 2, 4, ... up to 64 of them, or at
+// once when a launch on the calling thread took clearly longer than the team
+// has been costing.  No threshold is fixed in advance: what pays depends on
+// the kernel, the machine and its load, and is measured as the process runs.
+//
 // It is still one Kokkos launch under the kernel's label (tools and the
 // residency counters see the same launches), every item runs exactly once with
 // the same body, and no item's result depends on which thread ran it or when,
-// so the bits do not change.  A team of one (Kokkos::Serial, a process with
-// one thread, a launch made inside a one-thread parallel region) runs the
-// range as given.
+// so the bits do not change.  A launch on the calling thread alone runs the
+// range as given, inside a parallel region of one thread (Kokkos then runs it
+// there, in order).  A team of one (Kokkos::Serial, a process with one thread,
+// a launch made inside a parallel region) runs the range as given.
+#include "common/kokkos_compat.hpp"
+
 #include <Kokkos_Core.hpp>
 
+#if defined(KOKKOS_ENABLE_OPENMP)
+#include <omp.h>
+#endif
+#include <time.h>
+
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <type_traits>
 #include <vector>
 
 namespace radiredide {
@@ -36,7 +62,14 @@ inline constexpr int64_t kBlocksPerHome = 4;
 struct alignas(128) Home {
   std::atomic<int64_t> next{0};
   int64_t end = 0;
+  int64_t work_ns = 0;  // CPU time its thread spent on items, written by that thread
 };
+
+inline int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 template <class F, class Index>
 struct Dealt {
@@ -58,31 +91,146 @@ struct Dealt {
 
   // Thread t runs its own home, then what is left of the others'.
   void operator()(const int64_t t) const {
+    const int64_t start = thread_cpu_ns();
     for (int64_t k = 0; k < team; ++k) run_home(homes[(t + k) % team]);
+    homes[t].work_ns = thread_cpu_ns() - start;
   }
 };
+
+// ---------------------------------------------------------------- team or calling thread
+inline constexpr int32_t kFirstBackoff = 2;
+inline constexpr int32_t kMaxBackoff = 64;
+// A launch on the calling thread that takes this many times the team's recent
+// cost (its wall time beyond an even share of the work) sends the next one
+// back to the team.
+inline constexpr int64_t kRetryFactor = 4;
+
+// The team's cost beyond an even share of the work, in ns, smoothed over the
+// latest team launches of every site (it measures the machine, not a kernel).
+inline std::atomic<int64_t> team_overhead_ns{0};
+
+inline void note_team_overhead(int64_t ns) {
+  const int64_t old = team_overhead_ns.load(std::memory_order_relaxed);
+  team_overhead_ns.store(old == 0 ? ns : (3 * old + ns) / 4, std::memory_order_relaxed);
+}
+
+// What one launch site has learnt about one size class.
+struct SiteClass {
+  std::atomic<int32_t> alone_left{0};  // launches to run on the calling thread first
+  std::atomic<int32_t> backoff{kFirstBackoff};
+
+  bool use_team() const { return alone_left.load(std::memory_order_relaxed) <= 0; }
+
+  // The team ran `items` items in `wall_ns`, its threads spending `work_ns`
+  // of CPU time on them.
+  void after_team(int64_t wall_ns, int64_t work_ns, int64_t team) {
+    const int64_t even = work_ns / (team > 0 ? team : 1);
+    note_team_overhead(wall_ns > even ? wall_ns - even : 0);
+    if (wall_ns < work_ns) {
+      backoff.store(kFirstBackoff, std::memory_order_relaxed);
+      return;
+    }
+    const int32_t b = backoff.load(std::memory_order_relaxed);
+    alone_left.store(b, std::memory_order_relaxed);
+    backoff.store(b < kMaxBackoff ? 2 * b : kMaxBackoff, std::memory_order_relaxed);
+  }
+
+  // The calling thread ran a launch alone in `wall_ns`.
+  void after_alone(int64_t wall_ns) {
+    const int64_t overhead = team_overhead_ns.load(std::memory_order_relaxed);
+    if (wall_ns > kRetryFactor * overhead)
+      alone_left.store(0, std::memory_order_relaxed);
+    else
+      alone_left.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+// Size classes: the range's length rounded down to a power of two.
+inline constexpr int kClasses = 64;
+inline int size_class(int64_t n) {
+  return static_cast<int>(std::bit_width(static_cast<uint64_t>(n))) - 1;
+}
+
+// One table per launch site (the kernel's type and policy).
+template <class Policy, class F>
+SiteClass& site_class(int64_t n) {
+  static SiteClass classes[kClasses];
+  return classes[size_class(n)];
+}
+
+inline int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a launch made inside a parallel region of one thread runs there.
+// Kokkos 4 and later open a nested team instead when nested parallelism is on.
+inline bool runs_inside_region() {
+#if KOKKOS_VERSION >= 40000 && defined(KOKKOS_ENABLE_OPENMP)
+  return omp_get_max_active_levels() <= 1;
+#else
+  return true;
+#endif
+}
+
+// The policy as given, on the calling thread, as Kokkos runs a launch made
+// inside a parallel region.
+template <class Policy, class F>
+void run_alone(const char* label, const Policy& policy, const F& f) {
+  std::exception_ptr failed;
+#pragma omp parallel num_threads(1)
+  {
+    try {
+      Kokkos::parallel_for(label, policy, f);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+}
 
 }  // namespace launch_detail
 
 template <class Space, class... Traits, class F>
 void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& policy, const F& f) {
-  using Index = typename Kokkos::RangePolicy<Space, Traits...>::index_type;
-  const int64_t begin = static_cast<int64_t>(policy.begin());
-  const int64_t n = static_cast<int64_t>(policy.end()) - begin;
-  const int64_t team = static_cast<int64_t>(policy.space().concurrency());
-  if (team <= 1 || n <= 1) {
+  namespace D = launch_detail;
+  using Policy = Kokkos::RangePolicy<Space, Traits...>;
+  using Index = typename Policy::index_type;
+  if constexpr (std::is_same_v<typename Policy::execution_space, Kokkos::Serial>) {
     Kokkos::parallel_for(label, policy, f);
     return;
   }
-  std::vector<launch_detail::Home> homes(static_cast<size_t>(team));
+  const compat::TeamLease lease;
+  const int64_t begin = static_cast<int64_t>(policy.begin());
+  const int64_t n = static_cast<int64_t>(policy.end()) - begin;
+  const int64_t team = static_cast<int64_t>(policy.space().concurrency());
+  if (team <= 1 || n <= 0) {
+    Kokkos::parallel_for(label, policy, f);
+    return;
+  }
+  D::SiteClass& site = D::site_class<Policy, F>(n);
+  if (D::runs_inside_region() && (n == 1 || !site.use_team())) {
+    const int64_t t0 = D::now_ns();
+    D::run_alone(label, policy, f);
+    if (n > 1) site.after_alone(D::now_ns() - t0);
+    return;
+  }
+  std::vector<D::Home> homes(static_cast<size_t>(team));
   for (int64_t t = 0; t < team; ++t) {
     homes[t].next.store(begin + n * t / team, std::memory_order_relaxed);
     homes[t].end = begin + n * (t + 1) / team;
   }
-  const int64_t per_block = n / (team * launch_detail::kBlocksPerHome);
-  const launch_detail::Dealt<F, Index> dealt{f, team, per_block > 1 ? per_block : 1, homes.data()};
-  Kokkos::parallel_for(label, Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(policy.space(), 0, team),
-                       dealt);
+  const int64_t per_block = n / (team * D::kBlocksPerHome);
+  const D::Dealt<F, Index> dealt{f, team, per_block > 1 ? per_block : 1, homes.data()};
+  const int64_t t0 = D::now_ns();
+  Kokkos::parallel_for(
+      label, Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(policy.space(), 0, team),
+      dealt);
+  const int64_t wall = D::now_ns() - t0;
+  int64_t work = 0;
+  for (const D::Home& h : homes) work += h.work_ns;
+  site.after_team(wall, work, team);
 }
 
 }  // namespace radiredide

@@ -1,13 +1,22 @@
 // launch(): every item of the range runs exactly once, on any team, whatever
-// the range's start and index type.
+// the range's start and index type; a thread other than the one that started
+// Kokkos launches with the whole team; a launch on the calling thread alone
+// runs there; what a launch site learns sends its launches to the team or to
+// the calling thread.
 #include "common/launch.hpp"
 
 #include <Kokkos_Core.hpp>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +47,88 @@ TEST(Launch, EveryItemOnce) {
     expect_each_item_once<Kokkos::DefaultExecutionSpace, int32_t>(b, e);
     expect_each_item_once<Kokkos::Serial, int64_t>(b, e);
   }
+}
+
+// Records which OpenMP thread and which system thread ran each item, and
+// writes a value that depends on the item only.
+struct WhoRan {
+  int* omp_id;
+  std::thread::id* sys_id;
+  double* value;
+  int64_t sleep_us;
+  void operator()(const int64_t i) const {
+    omp_id[i] = omp_get_thread_num();
+    sys_id[i] = std::this_thread::get_id();
+    value[i] = std::sin(0.001 * static_cast<double>(i)) * std::exp(-1e-4 * static_cast<double>(i));
+    if (sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+  }
+};
+
+struct Ran {
+  std::vector<int> omp_id;
+  std::vector<std::thread::id> sys_id;
+  std::vector<double> value;
+  explicit Ran(int64_t n) : omp_id(n, -1), sys_id(n), value(n, 0.0) {}
+  WhoRan body(int64_t sleep_us) { return {omp_id.data(), sys_id.data(), value.data(), sleep_us}; }
+  std::set<int> teammates() const { return {omp_id.begin(), omp_id.end()}; }
+};
+
+TEST(Launch, AnyCallingThreadGetsTheTeam) {
+  if (Kokkos::DefaultExecutionSpace().concurrency() < 2) GTEST_SKIP() << "one thread";
+  // Items that sleep for a while leave the others time to arrive, so a team
+  // of more than one thread must show up among them.
+  constexpr int64_t n = 64;
+  Ran here(n), there(n);
+  using Policy = Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::IndexType<int64_t>>;
+  std::thread worker([&] {
+    radiredide::launch("test_launch_worker", Policy(0, n), there.body(1000));
+  });
+  worker.join();
+  EXPECT_GT(there.teammates().size(), 1u);
+  Kokkos::parallel_for("test_launch_serial", Kokkos::RangePolicy<Kokkos::Serial>(0, n),
+                       here.body(0));
+  EXPECT_EQ(std::memcmp(here.value.data(), there.value.data(), n * sizeof(double)), 0);
+}
+
+TEST(Launch, AloneRunsOnTheCallingThread) {
+  constexpr int64_t n = 1000;
+  Ran ran(n);
+  using Policy = Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::IndexType<int64_t>>;
+  radiredide::launch_detail::run_alone("test_launch_alone", Policy(0, n), ran.body(0));
+  for (int64_t i = 0; i < n; ++i) {
+    ASSERT_EQ(ran.sys_id[i], std::this_thread::get_id()) << "item " << i;
+    ASSERT_EQ(ran.omp_id[i], 0) << "item " << i;
+  }
+}
+
+TEST(Launch, SitesLearnWhereLaunchesPay) {
+  using radiredide::launch_detail::SiteClass;
+  radiredide::launch_detail::team_overhead_ns.store(0);
+  SiteClass s;
+  EXPECT_TRUE(s.use_team());
+  s.after_team(/*wall_ns=*/100, /*work_ns=*/400, /*team=*/4);  // paid
+  EXPECT_TRUE(s.use_team());
+  // Not paid: 2, then 4, 8, ... up to 64 launches alone before the next try.
+  for (const int32_t alone : {2, 4, 8, 16, 32, 64, 64}) {
+    s.after_team(/*wall_ns=*/500, /*work_ns=*/400, /*team=*/4);
+    for (int32_t k = 0; k < alone; ++k) {
+      EXPECT_FALSE(s.use_team()) << "after " << k << " of " << alone;
+      s.after_alone(/*wall_ns=*/1);
+    }
+    EXPECT_TRUE(s.use_team());
+  }
+  // Paying again starts the count anew.
+  s.after_team(100, 400, 4);
+  s.after_team(500, 400, 4);
+  s.after_alone(1);
+  s.after_alone(1);
+  EXPECT_TRUE(s.use_team());
+  // A launch alone that took far longer than the team has been costing goes
+  // back to the team at once.
+  s.after_team(500, 400, 4);
+  EXPECT_FALSE(s.use_team());
+  s.after_alone(100 * radiredide::launch_detail::team_overhead_ns.load());
+  EXPECT_TRUE(s.use_team());
 }
 
 }  // namespace
