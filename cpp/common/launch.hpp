@@ -98,8 +98,14 @@ struct Dealt {
 };
 
 // ---------------------------------------------------------------- team or calling thread
-inline constexpr int32_t kFirstBackoff = 2;
-inline constexpr int32_t kMaxBackoff = 64;
+// Team launches in a row that must all fail to pay before a site goes to the
+// calling thread: the first launch after a pause finds the team asleep, and
+// only the next one shows what the team costs when it is used.
+inline constexpr int32_t kChances = 2;
+// Time spent on the calling thread alone, as a multiple of what the failed
+// team launches lost, before the team is tried again: trying costs at most
+// about a sixteenth of the time the site runs.
+inline constexpr int64_t kAloneFactor = 16;
 // A launch on the calling thread that takes this many times the team's recent
 // cost (its wall time beyond an even share of the work) sends the next one
 // back to the team.
@@ -114,34 +120,42 @@ inline void note_team_overhead(int64_t ns) {
   team_overhead_ns.store(old == 0 ? ns : (3 * old + ns) / 4, std::memory_order_relaxed);
 }
 
-// What one launch site has learnt about one size class.
+// What one launch site has learnt about one size class.  A site starts on
+// the team.
 struct SiteClass {
-  std::atomic<int32_t> alone_left{0};  // launches to run on the calling thread first
-  std::atomic<int32_t> backoff{kFirstBackoff};
+  std::atomic<int64_t> alone_ns{0};  // time still to spend alone; the team when <= 0
+  std::atomic<int64_t> lost_ns{0};   // lost by the failed team launches of this row
+  std::atomic<int32_t> chances{kChances};
 
-  bool use_team() const { return alone_left.load(std::memory_order_relaxed) <= 0; }
+  bool use_team() const { return alone_ns.load(std::memory_order_relaxed) <= 0; }
 
-  // The team ran `items` items in `wall_ns`, its threads spending `work_ns`
-  // of CPU time on them.
+  // The team ran a launch in `wall_ns`, its threads spending `work_ns` of CPU
+  // time on the items: what the calling thread alone would have taken.
   void after_team(int64_t wall_ns, int64_t work_ns, int64_t team) {
     const int64_t even = work_ns / (team > 0 ? team : 1);
     note_team_overhead(wall_ns > even ? wall_ns - even : 0);
     if (wall_ns < work_ns) {
-      backoff.store(kFirstBackoff, std::memory_order_relaxed);
+      lost_ns.store(0, std::memory_order_relaxed);
+      chances.store(kChances, std::memory_order_relaxed);
       return;
     }
-    const int32_t b = backoff.load(std::memory_order_relaxed);
-    alone_left.store(b, std::memory_order_relaxed);
-    backoff.store(b < kMaxBackoff ? 2 * b : kMaxBackoff, std::memory_order_relaxed);
+    const int64_t lost = lost_ns.load(std::memory_order_relaxed) + (wall_ns - work_ns);
+    if (chances.fetch_sub(1, std::memory_order_relaxed) > 1) {
+      lost_ns.store(lost, std::memory_order_relaxed);
+      return;
+    }
+    alone_ns.store(kAloneFactor * (lost > 0 ? lost : 1), std::memory_order_relaxed);
+    lost_ns.store(0, std::memory_order_relaxed);
+    chances.store(kChances, std::memory_order_relaxed);
   }
 
   // The calling thread ran a launch alone in `wall_ns`.
   void after_alone(int64_t wall_ns) {
     const int64_t overhead = team_overhead_ns.load(std::memory_order_relaxed);
     if (wall_ns > kRetryFactor * overhead)
-      alone_left.store(0, std::memory_order_relaxed);
+      alone_ns.store(0, std::memory_order_relaxed);
     else
-      alone_left.fetch_sub(1, std::memory_order_relaxed);
+      alone_ns.fetch_sub(wall_ns, std::memory_order_relaxed);
   }
 };
 

@@ -102,32 +102,35 @@ TEST(Launch, AloneRunsOnTheCallingThread) {
 }
 
 TEST(Launch, SitesLearnWhereLaunchesPay) {
-  using radiredide::launch_detail::SiteClass;
-  radiredide::launch_detail::team_overhead_ns.store(0);
-  SiteClass s;
+  namespace D = radiredide::launch_detail;
+  D::team_overhead_ns.store(0);
+  D::SiteClass s;
   EXPECT_TRUE(s.use_team());
   s.after_team(/*wall_ns=*/100, /*work_ns=*/400, /*team=*/4);  // paid
   EXPECT_TRUE(s.use_team());
-  // Not paid: 2, then 4, 8, ... up to 64 launches alone before the next try.
-  for (const int32_t alone : {2, 4, 8, 16, 32, 64, 64}) {
-    s.after_team(/*wall_ns=*/500, /*work_ns=*/400, /*team=*/4);
-    for (int32_t k = 0; k < alone; ++k) {
-      EXPECT_FALSE(s.use_team()) << "after " << k << " of " << alone;
-      s.after_alone(/*wall_ns=*/1);
-    }
-    EXPECT_TRUE(s.use_team());
+  // One launch that does not pay (a team woken from sleep) leaves the site on
+  // the team; a second in a row sends it to the calling thread for sixteen
+  // times what the two lost (100 + 200 ns).
+  s.after_team(500, 400, 4);
+  EXPECT_TRUE(s.use_team());
+  s.after_team(600, 400, 4);
+  EXPECT_FALSE(s.use_team());
+  for (int k = 0; k < 47; ++k) {
+    s.after_alone(/*wall_ns=*/100);
+    EXPECT_FALSE(s.use_team()) << "after " << k + 1 << " launches alone";
   }
-  // Paying again starts the count anew.
+  s.after_alone(100);
+  EXPECT_TRUE(s.use_team());
+  // A paying launch between two that do not starts the count anew.
+  s.after_team(500, 400, 4);
   s.after_team(100, 400, 4);
   s.after_team(500, 400, 4);
-  s.after_alone(1);
-  s.after_alone(1);
   EXPECT_TRUE(s.use_team());
   // A launch alone that took far longer than the team has been costing goes
   // back to the team at once.
   s.after_team(500, 400, 4);
   EXPECT_FALSE(s.use_team());
-  s.after_alone(100 * radiredide::launch_detail::team_overhead_ns.load());
+  s.after_alone(100 * D::team_overhead_ns.load());
   EXPECT_TRUE(s.use_team());
 }
 
