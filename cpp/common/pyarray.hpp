@@ -68,7 +68,7 @@ inline std::string first_non_number(const py::array& orig) {
   py::module_ np = py::module_::import("numpy");
   py::object number = py::module_::import("numbers").attr("Number");
   py::tuple kinds = py::make_tuple(number, np.attr("bool_"));
-  py::object flat = np.attr("ravel")(orig);
+  py::object flat = orig.attr("ravel")();
   const py::ssize_t n = py::len(flat);
   for (py::ssize_t i = 0; i < n; ++i) {
     py::object e = flat[py::int_(i)];
@@ -103,7 +103,7 @@ inline void refuse_unconvertible(py::handle src, const std::string& to) {
   if (!why.empty()) refuse_argument(src, to, why + " so it is not converted to " + to);
   if (from.kind() != 'O') return;
   py::module_ np = py::module_::import("numpy");
-  py::object flat = np.attr("ravel")(orig);
+  py::object flat = orig.attr("ravel")();
   const py::ssize_t n = py::len(flat);
   for (py::ssize_t i = 0; i < n; ++i) {
     py::object e = flat[py::int_(i)];
@@ -139,8 +139,11 @@ inline void require_exact_conversion(py::handle src, const py::array& converted)
   if (!why.empty()) refuse_argument(src, to, why + " so it is not converted to " + to);
   py::module_ np = py::module_::import("numpy");
   py::object same = np.attr("equal")(orig, converted);
-  if (py::cast<bool>(np.attr("all")(same))) return;
-  const py::ssize_t first = py::cast<py::ssize_t>(np.attr("argmin")(np.attr("ravel")(same)));
+  // The array's own methods, which run no Python code (numpy.all and the like
+  // are Python functions, between whose lines another thread may take the
+  // interpreter lock): the call keeps the lock throughout.
+  if (py::cast<bool>(same.attr("all")())) return;
+  const py::ssize_t first = py::cast<py::ssize_t>(same.attr("ravel")().attr("argmin")());
   py::tuple at;
   const std::string where = index_text(orig, first, &at);
   refuse_argument(src, to,
