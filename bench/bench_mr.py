@@ -65,10 +65,11 @@ def _segment_case():
     nbytes = 16 * (2 * B * P * E * O + 2 * B * 3 * P * E * O + B * P * N + B * 3 * P * N) \
         + 8 * (B * N + B * P + B * 3 * P + B * 3) + 16 * 2 * B * (P // 2) * 4
     x = a["t"]
-    # The window's cos at every sample, its sin strictly inside (t_split, t_blend_end),
-    # and one sin/cos pair of the rotation per sample and piece.
+    # The window's cos and sin strictly inside (t_split, t_blend_end) (outside, the
+    # window is 0 or 1 and its slope 0), and one sin/cos pair of the rotation per
+    # sample and piece.
     inside = int(np.count_nonzero((x > 0.0) & (x < 20.0)))
-    calls = {"cos": B * N, "sin": inside, "sincos": B * N * P}
+    calls = {"cos": inside, "sin": inside, "sincos": B * N * P}
     return Case("mr_segment_grad", f"B={B} P={P} E={E} O={O} N={N}",
                 lambda: rr.mr_segment_grad(**a), numpy_version, repeats=3,
                 bound=Bound(bytes=nbytes, calls=calls))

@@ -118,6 +118,13 @@ def np_extras(chi_grid, wtab, is_mode, ctab_re, ctab_im, kvalid, chi_f, M_f, s_r
     return rates, mix
 
 
+def np_extras32(*e):
+    """swsph_extras32 in NumPy: the double-precision body, its results rounded to
+    float32 and complex64."""
+    rates, mix = np_extras(*e)
+    return rates.astype(np.float32), mix.astype(np.complex64)
+
+
 def map_bound(m, out_cols):
     """Both maps read the rows and the model and write out_cols values per row; their
     bits need two exponentials per row and training point (the gradient's four kernel
@@ -149,7 +156,7 @@ def cases():
     yield Case("swsph_extras64", "B=1024 G=101 P=16 nblk=4 nlmax=5 (150 interps)",
                lambda: rr.swsph_extras64(*e), lambda: np_extras(*e), bound=extras_bound(e, 8))
     yield Case("swsph_extras32", "B=1024 G=101 P=16 nblk=4 nlmax=5",
-               lambda: rr.swsph_extras32(*e), None, bound=extras_bound(e, 4))
+               lambda: rr.swsph_extras32(*e), lambda: np_extras32(*e), bound=extras_bound(e, 4))
     s = extras_problem(B=64)
     yield Case("swsph_extras64", "B=64 G=101 P=16 nblk=4 nlmax=5",
                lambda: rr.swsph_extras64(*s), lambda: np_extras(*s), bound=extras_bound(s, 8))

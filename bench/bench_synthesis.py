@@ -97,6 +97,26 @@ def numpy_assemble(h_insp, idx, h_mr, jdx, i0, t_geo, tau0, t_start, tau_end, mr
     return S.real, -S.imag
 
 
+def _assemble_bound(h_insp, idx, h_mr, jdx, i0, t_geo, tau0, t_start, tau_end, mr_hi, b0, blend1):
+    """The least one call must move: every time read and hp, hc written whole, but of
+    the modes only the samples inside each row's mask that carry weight (the
+    inspiral where 1 - w and tau_end >= t leave it a share, the merger-ringdown where
+    w > 0); one cos per sample strictly inside the blend (0 < u < 1: at its ends the
+    weight is 0 or 1)."""
+    B, _, N = h_insp.shape
+    K, item = len(idx), h_insp.itemsize
+    eps = 1e-9
+    inside = ((t_geo >= (tau0 - eps)[:, None]) & (t_geo <= mr_hi + eps)
+              & ~(t_geo < (t_start - eps)[:, None]))
+    tt = np.minimum(np.maximum(t_geo[:, i0:], tau0[:, None]), mr_hi)
+    u = np.clip((tt - b0) / (np.minimum(blend1, tau_end)[:, None] - b0), 0.0, 1.0)
+    tail_in = inside[:, i0:]
+    insp = int(inside[:, :i0].sum()) + int((tail_in & (u < 1.0) & (tau_end[:, None] >= tt)).sum())
+    ring = int((tail_in & (u > 0.0)).sum())
+    nbytes = t_geo.nbytes + 2 * B * N * 8 + K * item * (insp + ring) + 8 * 3 * B + 16 * 2 * B * K
+    return Bound(bytes=nbytes, calls={"cos": int((tail_in & (u > 0.0) & (u < 1.0)).sum())})
+
+
 def _assemble_case(B=64, K=8, N=100_000, tail=5_000, seed=1):
     rng = np.random.default_rng(seed)
     i0 = N - tail
@@ -120,13 +140,8 @@ def _assemble_case(B=64, K=8, N=100_000, tail=5_000, seed=1):
         return numpy_assemble(h_insp, idx, h_mr, jdx, i0, t_geo, tau0, t_start, tau_end, mr_hi, b0,
                               blend1, wp, wm)
 
-    # Every mode row is read once, hp and hc written once; one cos per blended sample
-    # inside the mask.
-    eps = 1e-9
-    inside = ((t_geo >= (tau0 - eps)[:, None]) & (t_geo <= mr_hi + eps)
-              & ~(t_geo < (t_start - eps)[:, None]))
-    bound = Bound(bytes=h_insp.nbytes + h_mr.nbytes + t_geo.nbytes + 2 * B * N * 8,
-                  calls={"cos": int(inside[:, i0:].sum())})
+    bound = _assemble_bound(h_insp, idx, h_mr, jdx, i0, t_geo, tau0, t_start, tau_end, mr_hi, b0,
+                            blend1)
     return Case("assemble_imr64", f"B={B} K={K} N={N}", module, numpy, repeats=3, bound=bound)
 
 

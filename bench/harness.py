@@ -7,15 +7,20 @@ NumPy implementation of the same computation, and optionally a `Bound`: the
 bytes one call must move at the least and the C-library calls its bits require.
 The bound time of a case is the larger of
 
-    bytes / copy bandwidth        (a NumPy copy into a fresh array, T threads)
+    bytes / bandwidth              (the most bytes per second T threads move, in
+                                    cache or in memory, for the call's working set)
     sum(calls * cost per call) / T (each function timed here, one thread)
 
-both measured in the same run (`machine()`), so a row can be read against what
-the hardware allows as well as against NumPy.
+both measured in the same run (`machine()`, by bench/bound_probe.c), so a row can
+be read against what the hardware allows as well as against NumPy.  Each is a
+lower limit of the call's time: the bandwidth is the best of a copy, a read and
+a write (memcpy, memchr, memset) on warm buffers, measured for a ladder of
+working sets, and a case takes the rate of the largest rung no larger than its
+own working set per thread (a larger set moves no faster); the counted bytes
+and calls are those the result cannot be had without.
 """
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import json
 import os
@@ -31,10 +36,14 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 @dataclasses.dataclass
 class Bound:
-    """Least work of one call: bytes read plus bytes written, and the C-library
-    calls (by libm name, e.g. {"sincos": B * K * N}) that its bits require."""
+    """Least work of one call: bytes read plus bytes written (each byte the call
+    cannot do without, read at most once and written at most once), and the
+    C-library calls (by libm name, e.g. {"sincos": B * K * N}) that its bits
+    require.  The working set, the distinct bytes touched, is at least half the
+    bytes; `footprint` gives it where it is known to be more."""
     bytes: float = 0.0
     calls: dict[str, float] = dataclasses.field(default_factory=dict)
+    footprint: float | None = None
 
 
 @dataclasses.dataclass
@@ -69,8 +78,9 @@ def median_time(fn: Callable[[], object], repeats: int) -> float:
 _MACHINE: dict | None = None
 
 
-def _libm_costs() -> dict[str, float]:
-    """ns per call of each C-library function, from bench/bound_probe.c."""
+def _probe(*args: str) -> dict:
+    """The JSON that bench/bound_probe.c prints (built here when it is missing or older
+    than its source); {} without a C compiler."""
     src = HERE / "bound_probe.c"
     exe = HERE / "results" / ".bound_probe"
     exe.parent.mkdir(exist_ok=True)
@@ -78,42 +88,50 @@ def _libm_costs() -> dict[str, float]:
         cc = shutil.which("cc") or shutil.which("gcc")
         if cc is None:
             return {}
-        subprocess.run([cc, "-O2", "-ffp-contract=off", "-o", str(exe), str(src), "-lm"], check=True)
-    out = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout
+        subprocess.run([cc, "-O2", "-ffp-contract=off", "-pthread", "-o", str(exe), str(src), "-lm"],
+                       check=True)
+    out = subprocess.run([str(exe), *args], check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 
 
-def _copy_bandwidth(nthreads: int, nbytes: int = 256 << 20) -> float:
-    """Bytes per second (read + written) of NumPy copies into fresh arrays, split
-    over `nthreads` Python threads (NumPy releases the GIL while it copies)."""
-    import numpy as np
-
-    part = nbytes // nthreads // 8
-    srcs = [np.ones(part) for _ in range(nthreads)]
-    best = float("inf")
-    with concurrent.futures.ThreadPoolExecutor(nthreads) as pool:
-        for _ in range(5):
-            t0 = time.perf_counter()
-            list(pool.map(np.copy, srcs))
-            best = min(best, time.perf_counter() - t0)
-    return 2.0 * part * 8 * nthreads / best
+def _bandwidth(nthreads: int) -> list[list[float]]:
+    """[[bytes per thread, bytes per second], ...] for each working set the probe
+    measures at `nthreads` threads: the best of its copy, read and write."""
+    levels = _probe("bw", str(nthreads)).get("levels", [])
+    return [[size, max(rates)] for size, *rates in levels]
 
 
 def machine() -> dict:
-    """The run's measured constants: libm costs (ns/call) and copy bandwidth (B/s)."""
+    """The run's measured constants: libm costs (ns/call) and the bandwidth (B/s) of
+    each working set per thread, at this run's thread count."""
     global _MACHINE
     if _MACHINE is None:
-        _MACHINE = {"libm_ns": _libm_costs(), "copy_bw": _copy_bandwidth(threads())}
+        _MACHINE = {"libm_ns": _probe(), "bandwidth": _bandwidth(threads())}
     return _MACHINE
 
 
-def bound_seconds(bound: Bound | None) -> tuple[float, str]:
+def bandwidth_for(working_set: float, levels: list[list[float]], nthreads: int) -> float:
+    """The most bytes per second a call whose threads share `working_set` bytes can
+    move: the rate measured for the largest working set per thread no larger than
+    its own (a larger set moves no faster: it fits the same or a slower cache), or
+    the best of all when it is smaller than every measured one."""
+    per_thread = working_set / max(1, nthreads)
+    fits = [(size, rate) for size, rate in levels if size <= per_thread]
+    return max(fits)[1] if fits else max(rate for _, rate in levels)
+
+
+def bound_seconds(bound: Bound | None, m: dict | None = None,
+                  nthreads: int | None = None) -> tuple[float, str]:
     """(bound time, what binds: "bytes" or "libm") for one call at this thread count."""
     if bound is None:
         return float("nan"), ""
-    m = machine()
-    t_bytes = bound.bytes / m["copy_bw"]
-    t_libm = sum(n * m["libm_ns"][f] for f, n in bound.calls.items()) * 1e-9 / threads()
+    m = machine() if m is None else m
+    nthreads = threads() if nthreads is None else nthreads
+    if not m["bandwidth"] or any(f not in m["libm_ns"] for f in bound.calls):
+        return float("nan"), ""                    # no probe (no C compiler)
+    working_set = bound.footprint if bound.footprint is not None else 0.5 * bound.bytes
+    t_bytes = bound.bytes / bandwidth_for(working_set, m["bandwidth"], nthreads) if bound.bytes else 0.0
+    t_libm = sum(n * m["libm_ns"][f] for f, n in bound.calls.items()) * 1e-9 / nthreads
     return (t_bytes, "bytes") if t_bytes >= t_libm else (t_libm, "libm")
 
 
@@ -137,8 +155,9 @@ def run_case(case: Case, numpy: bool = True) -> dict:
 
 RATIO_HEAD = "numpy/mod"
 TABLE_LEGEND = ("numpy/mod = NumPy time / module time (above 1: the module is faster); "
-                "bound = least time the hardware allows (bytes / copy bandwidth, or required libm "
-                "calls x their cost / threads); %bound = bound / module time")
+                "bound = a lower limit of the time\nthe hardware allows (b: least bytes / the most "
+                "bytes per second measured for the working set, in cache or\nmemory; l: required "
+                "libm calls x their cost / threads); %bound = bound / module time")
 
 
 def format_table(rows: list[dict]) -> str:

@@ -34,6 +34,20 @@ sys.path.insert(0, str(here))
 from harness import TABLE_LEGEND, format_table, machine, run_case, threads  # noqa: E402
 
 
+def bandwidth_line(m):
+    """The measured bandwidths, from the largest working set (memory) to the smallest."""
+    levels = m.get("bandwidth") or []
+    if not levels:
+        return "bandwidth not measured (no C compiler)"
+    rates = " ".join(f"{rate / 1e9:.0f}" for _, rate in reversed(levels))
+    return (f"bandwidth {rates} GB/s for {_size(levels[-1][0])} down to {_size(levels[0][0])} "
+            "per thread")
+
+
+def _size(n):
+    return f"{n >> 20} MiB" if n >= 1 << 20 else f"{n >> 10} KiB"
+
+
 def _failed_row(function, sizes, exc):
     return {"function": function, "sizes": sizes, "threads": threads(), "module_s": float("nan"),
             "numpy_s": float("nan"), "ratio": float("nan"), "bound_s": float("nan"),
@@ -65,12 +79,15 @@ def run_once(names, numpy=True, quiet=False):
     if unknown:
         raise SystemExit(f"unknown benchmark(s) {sorted(unknown)}; known: {known}")
     meta = _meta(rr)
+    if quiet:
+        print(f"[bench]   {threads()} thread(s): measuring bandwidth and libm costs", file=sys.stderr,
+              flush=True)
     meta["machine_bounds"] = machine()
     if not quiet:
         m = meta["machine_bounds"]
         print(f"radiredide {rr.build_source_commit[:12]}  Kokkos {rr.kokkos_version}  "
               f"{rr.execution_space()}  threads {meta['threads']}  (median of repeats after a warm-up)")
-        print(f"copy bandwidth {m['copy_bw'] / 1e9:.1f} GB/s at {threads()} thread(s); libm ns/call: "
+        print(f"{bandwidth_line(m)} at {threads()} thread(s); libm ns/call: "
               + ", ".join(f"{k} {v:.1f}" for k, v in m["libm_ns"].items()) + "\n")
     rows, failed = [], False
     for name in known:
@@ -84,6 +101,9 @@ def run_once(names, numpy=True, quiet=False):
             failed = True
             continue
         for case in cases:
+            if quiet:
+                print(f"[bench]   {threads()} thread(s): {name}: {case.function.strip()} {case.sizes}",
+                      file=sys.stderr, flush=True)
             try:
                 row = run_case(case, numpy=numpy)
             except Exception as exc:
@@ -109,9 +129,9 @@ def _rounds(args):
             env = dict(os.environ, KOKKOS_NUM_THREADS=str(t), OMP_NUM_THREADS=str(t))
             cmd = [sys.executable, __file__, "--child", *args.names] + ([] if r == 0 else ["--no-numpy"])
             print(f"[bench] round {r + 1}/{args.rounds}, {t} thread(s)", flush=True)
-            out = subprocess.run(cmd, env=env, check=False, capture_output=True, text=True)
+            # The child's progress lines (stderr) pass straight through.
+            out = subprocess.run(cmd, env=env, check=False, stdout=subprocess.PIPE, text=True)
             if out.returncode != 0:
-                sys.stderr.write(out.stderr)
                 return 1
             runs[t].append(json.loads(out.stdout))
     failed = any(run["failed"] for t in counts for run in runs[t])
@@ -128,7 +148,7 @@ def _rounds(args):
         best_by_t[t] = best
         tables[t] = best
         m = first["meta"]["machine_bounds"]
-        print(f"\n{t} thread(s): best of {args.rounds} rounds; copy bandwidth {m['copy_bw'] / 1e9:.1f} GB/s; "
+        print(f"\n{t} thread(s): best of {args.rounds} rounds; {bandwidth_line(m)}; "
               f"load average at start {first['meta']['load_average'][0]:.2f}")
         print(format_table(best))
     eff = []
@@ -150,14 +170,46 @@ def _rounds(args):
     return 1 if failed else 0
 
 
+MAX_ROUNDS = 100
+
+
+def _rounds_count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value <= MAX_ROUNDS:
+        raise argparse.ArgumentTypeError(f"must be from 0 to {MAX_ROUNDS}, not {value}")
+    return value
+
+
+def _thread_counts(text):
+    """--threads: distinct whole numbers from 1 to four per CPU, comma-separated."""
+    top = 4 * (os.cpu_count() or 1)
+    try:
+        counts = [int(t) for t in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not whole numbers separated by commas: {text!r}") from None
+    if not all(1 <= t <= top for t in counts):
+        raise argparse.ArgumentTypeError(f"each count must be from 1 to {top}, not {text}")
+    return ",".join(map(str, dict.fromkeys(counts)))
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("names", nargs="*", help="benchmark modules (bench_<name>.py); default all")
-    p.add_argument("--rounds", type=int, default=0, help="alternate thread counts over this many rounds")
-    p.add_argument("--threads", default="1,2", help="thread counts for --rounds (default 1,2)")
+    p.add_argument("--rounds", type=_rounds_count, default=0,
+                   help=f"alternate thread counts over this many rounds, 0 to {MAX_ROUNDS} (0: one run "
+                        "at the current thread count)")
+    p.add_argument("--threads", type=_thread_counts, default="1,2",
+                   help="thread counts for --rounds (default 1,2)")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--no-numpy", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args(argv[1:])
+    known = sorted(q.stem[len("bench_"):] for q in here.glob("bench_*.py"))
+    unknown = sorted(set(args.names) - set(known))
+    if unknown:
+        p.error(f"unknown benchmark(s) {unknown}; known: {known}")
     if args.child:
         return _child(args)
     if args.rounds > 0:

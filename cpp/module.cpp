@@ -1,7 +1,13 @@
 // The module's entry into CPython 3.13: the initialisation entry, the
 // multi-phase definition, the exec step and the module body, which sets the
+<<<<<<< HEAD
 // build attributes, starts Kokkos when nobody has (and lets every calling
 // thread launch with its OpenMP team), and adds every name in one fixed order.
+=======
+// build attributes, starts Kokkos when nobody has, and adds every name in one
+// fixed order.
+#include <pybind11/numpy.h>
+>>>>>>> main
 #include <pybind11/pybind11.h>
 
 #include "frame/bind.hpp"
@@ -92,6 +98,13 @@ void register_frame(bind::Names& names) {
 }
 
 void register_module(py::module_& m) {
+  // pybind11 looks NumPy's C API up once, on the first use, and releases the
+  // interpreter lock while it waits for that one-time set-up.  Done here, on
+  // the importing thread, no call ever releases the lock: one made on a daemon
+  // thread while the interpreter exits would otherwise wake up to a thread
+  // that the interpreter ends, unwinding through pybind11's lock guard.
+  py::detail::npy_api::get();
+
   m.attr("build_source_commit") = py::str(build_source_commit);
   m.attr("build_cpp_dirty") = py::bool_(std::string(build_cpp_dirty_marker) == "1");
   m.attr("kokkos_version") = py::str(compat::version_text());
@@ -115,10 +128,14 @@ void register_module(py::module_& m) {
 }
 
 int module_exec(PyObject* pm) {
-  // The interpreter itself refuses isolated subinterpreters; one of the legacy
-  // configuration would load the module, whose pybind11 state, Kokkos and
-  // NumPy bindings belong to the main interpreter.  The exec step runs in the
-  // importing interpreter.
+  // CPython runs the initialisation entry with the main interpreter active,
+  // whichever interpreter imports; the exec step runs in the importing one.
+  // The interpreter itself refuses the module in isolated subinterpreters, at
+  // creation; one of the legacy configuration is refused here.  pybind11
+  // counts the interpreter and readies its internals only after that: its
+  // internals keep the thread state current when they are made, and the one
+  // that CPython lends the entry for a subinterpreter's import is deleted
+  // right after it (a later call of the main interpreter would use it).
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError,
                     "radiredide can only be imported in the main interpreter, not in a "
@@ -126,6 +143,8 @@ int module_exec(PyObject* pm) {
     return -1;
   }
   try {
+    py::detail::get_num_interpreters_seen() += 1;
+    PYBIND11_ENSURE_INTERNALS_READY
     auto m = py::reinterpret_borrow<py::module_>(pm);
     if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
       register_module(m);
@@ -151,8 +170,6 @@ PYBIND11_PLUGIN_IMPL(radiredide) {
                  compiled, runtime);
     return nullptr;
   }
-  pybind11::detail::get_num_interpreters_seen() += 1;
-  PYBIND11_ENSURE_INTERNALS_READY
   static ::pybind11::detail::slots_array slots = ::pybind11::detail::init_slots(
       &radiredide::module_exec, pybind11::multiple_interpreters::not_supported());
   static PyModuleDef def{PyModuleDef_HEAD_INIT, "radiredide", nullptr, 0,      nullptr,

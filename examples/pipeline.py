@@ -720,6 +720,22 @@ def write_plot(cfg: Config, model: Model, res: Result, rows, path: pathlib.Path)
     return path
 
 
+MAX_REPEATS = 100          # more timed passes do not change a best-of figure
+# Memory of a run, per row: about 2 MB whatever the grid (the model's fits, the
+# extension packs, the blend stage's phase grids and its NumPy reference), and
+# per row and grid sample the arrays of two passes alive at once (the kept
+# result and the pass being timed): t_geo, span_pack64's two grids, the packed
+# and the scattered modes and (h+, hx), with a quarter more for the module's
+# workspace and NumPy's temporaries.
+ROW_BYTES = 2_000_000
+
+
+def sample_bytes(n_modes: int) -> float:
+    """Peak bytes per row and grid sample (340 with the demo's three modes)."""
+    one_pass = 8 + 2 * 8 + 2 * 16 * n_modes + 2 * 8
+    return 1.25 * 2 * one_pass
+
+
 def positive_int(text: str) -> int:
     """An option's whole number of at least 1 (--rows, --repeats); argparse turns the
     error into a usage line and exit status 2."""
@@ -729,6 +745,14 @@ def positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def repeats_count(text: str) -> int:
+    """--repeats: 1 to MAX_REPEATS timed passes."""
+    value = positive_int(text)
+    if value > MAX_REPEATS:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_REPEATS}, not {value}")
     return value
 
 
@@ -743,22 +767,130 @@ def positive_float(text: str) -> float:
     return value
 
 
+def _parameter_box(cfg: Config, n: int):
+    """Parameter points on an n^3 grid over the batch's ranges (corners included)."""
+    qs = np.linspace(*cfg.q_range, n)
+    chis = np.linspace(-cfg.chi_max, cfg.chi_max, n)
+    return [(float(q), float(a), float(b)) for q in qs for a in chis for b in chis]
+
+
+def fastest_ringdown(cfg: Config):
+    """(omega, (l, m), theta): the highest quasi-normal-mode frequency of any mode for
+    any remnant of the batch's parameter ranges, the highest frequency in the strain."""
+    best = (0.0, None, None)
+    for theta in _parameter_box(cfg, 9):
+        rem = remnant(theta)
+        for l, m, _ in MODES:
+            omega = qnm(l, m, *rem)[0]
+            if omega > best[0]:
+                best = (omega, (l, m), theta)
+    return best
+
+
+def longest_span(cfg: Config) -> float:
+    """An upper estimate of the time grid's length (from the earliest start at f_min to
+    mr_hi), from the 4PN orbits of the corners of the parameter ranges: the lightest
+    secondary with aligned spins inspirals longest.  Each row's merger-ringdown is
+    matched at least 40 M before its orbit ends and peaks -b0 after the match."""
+    longest = 0.0
+    for theta in _parameter_box(cfg, 2):
+        x_hi = min(cfg.x_end, cfg.x_end_frac * last_stable_x(theta))
+        orb = Orbit(theta, 0.5 * cfg.x_low, x_hi)
+        u = (math.log(cfg.x_low) - orb.mid) / orb.half
+        t_start = float(npcheb.chebval(u, orb.c_t))        # <= 0: the orbit ends at 0
+        longest = max(longest, cfg.mr_hi + (-40.0 - cfg.b0) - t_start)
+    return longest
+
+
+def available_memory() -> float | None:
+    """Bytes the kernel can give without swapping (MemAvailable), else physical memory."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return 1024.0 * float(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return float(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def _size(n: float) -> str:
+    if not math.isfinite(n):
+        return "more than 1e308 bytes"
+    return f"about {n / 1e9:,.1f} GB" if n < 1e15 else f"about {n:.1e} bytes"
+
+
+def _check_out(ap: argparse.ArgumentParser, out: str, default: str):
+    """--out names a file matplotlib can write, in a folder that exists (the default's
+    folder is made when the picture is written)."""
+    if not out.strip():
+        ap.error("argument --out: must name a picture file, not an empty string")
+    path = pathlib.Path(out)
+    if path.is_dir():
+        ap.error(f"argument --out: {out} is a folder; name a file in it, e.g. {path / 'waveform.png'}")
+    folder = path.parent
+    if out != default:
+        if not folder.exists():
+            ap.error(f"argument --out: folder {folder} does not exist")
+        if not folder.is_dir():
+            ap.error(f"argument --out: {folder} is not a folder")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            ap.error(f"argument --out: folder {folder} is not writable")
+    try:
+        from matplotlib.backend_bases import FigureCanvasBase
+    except ImportError:
+        return                         # no picture is written: nothing else to check
+    kinds = sorted(FigureCanvasBase.get_supported_filetypes())
+    if path.suffix[1:].lower() not in kinds:
+        ap.error(f"argument --out: {out} needs a suffix matplotlib can write: .{', .'.join(kinds)}")
+
+
+def check_options(ap: argparse.ArgumentParser, args, base: Config, default_out: str) -> Config:
+    """The options together, before any work: a grid fine enough to show the strain's
+    highest frequency and a run that fits in the memory available."""
+    cfg = dataclasses.replace(base, rows=args.rows, dt=base.dt if args.dt is None else args.dt)
+    if args.dt is not None:
+        omega, (l, m), theta = fastest_ringdown(cfg)
+        limit = PI / omega
+        if args.dt > limit:
+            ap.error(f"argument --dt: {args.dt:g} M is too coarse to show the waveform: the ({l},{m}) "
+                     f"mode rings down at up to {omega:.3f}/M (the remnant of q = {theta[0]:g}, "
+                     f"chi1z = {theta[1]:g}, chi2z = {theta[2]:g}), and two samples per cycle need "
+                     f"dt <= {limit:.2f} M")
+    if not args.no_plot:
+        _check_out(ap, args.out, default_out)
+    samples = longest_span(cfg) / cfg.dt + 2.0
+    need = cfg.rows * (ROW_BYTES + sample_bytes(len(MODES)) * samples)
+    have = available_memory()
+    if have is not None and not need <= have:
+        ap.error(f"arguments --rows {cfg.rows} and --dt {cfg.dt:g}: the run would need "
+                 f"{_size(need)} ({cfg.rows:,} rows of up to {samples:,.4g} samples), more than "
+                 f"the {have / 1e9:,.1f} GB of memory available")
+    return cfg
+
+
 def main(argv=None, base: Config | None = None) -> int:
     base = base or Config()
+    default_out = str(ROOT / "demo-output" / "waveform.png")
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rows", type=positive_int, default=base.rows, metavar="B",
                     help="waveforms in the batch (default: %(default)s)")
-    ap.add_argument("--dt", type=positive_float, default=base.dt, metavar="M",
-                    help="sample spacing of the time grid, in units of the total mass M "
-                         "(default: %(default)s)")
-    ap.add_argument("--out", default=str(ROOT / "demo-output" / "waveform.png"), metavar="PNG",
-                    help="where the picture of two rows goes (default: %(default)s)")
-    ap.add_argument("--repeats", type=positive_int, default=3,
-                    help="timed passes; the whole pass and each stage count their best (default: %(default)s)")
+    ap.add_argument("--dt", type=positive_float, default=None, metavar="M",
+                    help="sample spacing of the time grid, in units of the total mass M; at most "
+                         f"half a period of the fastest ringdown (default: {base.dt})")
+    ap.add_argument("--out", default=default_out, metavar="PNG",
+                    help="where the picture of two rows goes; a file matplotlib can write, in a "
+                         "folder that exists (default: %(default)s)")
+    ap.add_argument("--repeats", type=repeats_count, default=3,
+                    help=f"timed passes, 1 to {MAX_REPEATS}; the whole pass and each stage count "
+                         "their best (default: %(default)s)")
     ap.add_argument("--no-plot", action="store_true", help="write no picture")
     ap.add_argument("--no-reference", action="store_true", help="skip the NumPy reference timings")
     args = ap.parse_args(argv)
-    cfg = dataclasses.replace(base, rows=args.rows, dt=args.dt)
+    cfg = check_options(ap, args, base, default_out)
 
     demo.main()
     print(f"\npipeline: B = {cfg.rows} waveforms, modes {[mm[:2] for mm in MODES]}, "
@@ -773,7 +905,7 @@ def main(argv=None, base: Config | None = None) -> int:
         t0 = time.perf_counter()
         run_pipeline(cfg, model, log=False)
         print(f"  warm-up pass                  rows {cfg.rows:>4}   {1e3 * (time.perf_counter() - t0):9.2f} ms"
-              "   (not counted)\n  timed pass:")
+              f"   (not counted)\n  first timed pass (of {args.repeats}; the summary keeps each stage's best):")
         t0 = time.perf_counter()
         res = run_pipeline(cfg, model)
         wall = time.perf_counter() - t0
@@ -808,12 +940,18 @@ def main(argv=None, base: Config | None = None) -> int:
                 print(f"  {name:<28} {1e3 * t_mod:>10.2f} {'-':>10} {'-':>8}")
             else:
                 print(f"  {name:<28} {1e3 * t_mod:>10.2f} {1e3 * t_np:>10.2f} {t_np / t_mod:>7.1f}x")
-        print("  (NumPy references from bench/, best of two runs on each stage's own inputs; the"
-              " numpy ms of\n   build_extension_pack_batch is not NumPy: it is the module's own row"
-              " builder, build_extension_pack,\n   called row by row in a Python loop)")
+        print(f"  (module ms: each stage's best of the {passes} timed passes, below the first pass's line"
+              " above\n   when a later pass was faster; NumPy references from bench/, best of two runs on"
+              " each stage's own\n   inputs; the numpy ms of build_extension_pack_batch is not NumPy:"
+              " it is the module's own row\n   builder, build_extension_pack, called row by row in a"
+              " Python loop)")
     if not args.no_plot:
-        path = write_plot(cfg, model, res, [0, cfg.rows - 1] if cfg.rows > 1 else [0],
-                          pathlib.Path(args.out))
+        try:
+            path = write_plot(cfg, model, res, [0, cfg.rows - 1] if cfg.rows > 1 else [0],
+                              pathlib.Path(args.out))
+        except (OSError, ValueError) as exc:
+            print(f"\ncould not write the picture {args.out}: {exc}", file=sys.stderr)
+            return 1
         print(f"\nwrote {path}" if path else "\nmatplotlib is not installed: no plot written")
     print("all self-checks passed")
     return 0

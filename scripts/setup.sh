@@ -119,7 +119,7 @@ pip_args=(-C build-dir=$bdir -C cmake.define.Kokkos_ROOT="$kokkos_root"
 # earlier set-up chose, so a machine without GoogleTest can run the demo.
 [ "$with_tests" = 1 ] && pip_args+=(-C cmake.define.RADIREDIDE_TESTS=ON)
 if [ ! -f "$bdir/build.ninja" ]; then
-  say "first build of the module: about 30 compile steps, several minutes on two cores ($jobs parallel jobs)"
+  say "first build of the module: about one step per source file, several minutes on two cores ($jobs parallel jobs)"
 else
   say "building and installing radiredide into .venv (incremental, $jobs parallel jobs)"
 fi

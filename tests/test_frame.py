@@ -50,6 +50,34 @@ def test_no_fused_multiply_add_but_the_written_one():
                      for kind in ("pd", "sd")}, sorted(found)
 
 
+# The entry reached through a symbolic link in another directory (a Spack view,
+# a conda environment of links) finds the library beside the file the link
+# leads to; an entry whose own directory lacks it, beside the link.
+@pytest.mark.parametrize("layout", ["entry linked", "copy linked, library beside the link"])
+def test_entry_reached_through_a_symbolic_link(tmp_path, layout):
+    entry = pathlib.Path(rr.__file__)
+    view = tmp_path / "view"
+    view.mkdir()
+    if layout == "entry linked":
+        target = entry
+    else:
+        (tmp_path / "real").mkdir()
+        target = tmp_path / "real" / entry.name
+        shutil.copy(entry, target)
+        (view / "radiredide.libs").symlink_to(KERNELS.parent, target_is_directory=True)
+    (view / entry.name).symlink_to(target)
+    proc = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(view)!r})
+        import numpy as np, radiredide
+        assert radiredide.__file__ == {str(view / entry.name)!r}, radiredide.__file__
+        got = radiredide.scatter64(np.ones((1, 1, 2)), np.zeros(1, np.int32),
+                                   np.full(1, 2, np.int32), 3)
+        print(got.tolist())
+    """)
+    assert proc.stdout.strip() == "[[[1.0, 1.0, 0.0]]]"
+
+
 def test_first_attributes_in_order():
     names = [n for n in vars(rr) if not n.startswith("__")]
     assert names[:4] == ["build_source_commit", "build_cpp_dirty", "kokkos_version",
@@ -170,37 +198,44 @@ def test_version_check_message():
                           "but the interpreter version is incompatible: 3.12.4")
 
 
-def test_subinterpreter_refused():
-    run_python("""
-        import _interpreters
-        interp = _interpreters.create()
-        try:
-            r = _interpreters.run_string(interp, "import radiredide")
-        finally:
-            _interpreters.destroy(interp)
-        assert r is not None and "radiredide" in str(r) or "subinterpreter" in str(r).lower(), r
-    """)
-
-
+# CPython refuses the module itself in a subinterpreter of the default
+# ("isolated") configuration; one of the legacy configuration would load it,
+# and the module refuses.  Either way the main interpreter works afterwards,
+# whether it imported first or not, with the subinterpreter destroyed or alive,
+# on its own thread and on another.
+@pytest.mark.parametrize("config", [None, "isolated", "legacy"])
 @pytest.mark.parametrize("imported_first", [False, True])
-def test_legacy_subinterpreter_refused(imported_first):
-    """A subinterpreter of the legacy configuration (the interpreter would load
-    the module there) gets a clear ImportError; the main interpreter's import
-    works before and after."""
+def test_subinterpreter_refused_and_main_keeps_working(config, imported_first):
     run_python(f"""
+        import threading
         import _interpreters
         if {imported_first}:
             import radiredide
-        interp = _interpreters.create(_interpreters.new_config("legacy"))
-        try:
-            r = _interpreters.run_string(interp, "import radiredide")
-        finally:
-            _interpreters.destroy(interp)
-        assert r is not None and r.type.__name__ == "ImportError", r
-        assert r.msg == ("radiredide can only be imported in the main interpreter, "
-                         "not in a subinterpreter"), r.msg
+        config = {config!r}
+        kept = []
+        for destroy in (True, False):
+            interp = _interpreters.create() if config is None else _interpreters.create(config)
+            r = _interpreters.exec(interp, "import radiredide")
+            if destroy:
+                _interpreters.destroy(interp)
+            else:
+                kept.append(interp)
+            assert r is not None and r.type.__name__ == "ImportError", r
+            if config == "legacy":
+                assert r.msg == ("radiredide can only be imported in the main interpreter, "
+                                 "not in a subinterpreter"), r.msg
+            else:
+                assert r.msg == "module radiredide does not support loading in subinterpreters", r.msg
+        import numpy as np
         import radiredide
-        assert radiredide.execution_space()
+        args = (np.ones((2, 1, 3)), np.zeros(2, np.int32), np.full(2, 3, np.int32), 4)
+        want = np.array([[[1.0, 1.0, 1.0, 0.0]]] * 2)
+        assert (radiredide.scatter64(*args) == want).all()
+        got = []
+        t = threading.Thread(target=lambda: got.append(radiredide.scatter64(*args)))
+        t.start()
+        t.join()
+        assert (got[0] == want).all()
     """)
 
 

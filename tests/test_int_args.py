@@ -1,10 +1,13 @@
 """Integer array arguments are never silently changed: a value that NumPy's
 conversion to the declared type (int32, int64, uint8) would change -- out of
 range, fractional, NaN -- raises ValueError naming the argument, while values
-that convert exactly give the same bits as the declared type does.  Values that
-are not numbers (records, dates, time spans, strings) are refused the same way,
-even where NumPy would convert them.  Arguments that cannot be converted at all
-keep the binding layer's TypeError."""
+that convert exactly give the same bits as the declared type does.  Arrays of
+values that are not numbers (records, raw bytes, dates, time spans, strings,
+None) are refused the same way, whether NumPy would convert them or not, as are
+arrays holding a number NumPy cannot convert (a Python int beyond 64 bits).
+Other objects that NumPy cannot convert keep the binding layer's TypeError.
+Refusals whose exception and message are fixed (a missing axis, a read-only
+array updated in place) name the argument in a note."""
 import ast
 import copy
 import pathlib
@@ -15,6 +18,8 @@ import pytest
 
 import radiredide as rr
 from hostile_cases import NOT_HOSTILE, load_bases
+from support import assert_bitwise
+from test_mr import join_inputs
 from test_threads import fingerprint
 
 FUNCTIONS, METHODS = load_bases()
@@ -191,6 +196,24 @@ NOT_NUMBERS = "not numbers, so it is not converted to int32"
     (_scatter, ["0", "3", "1"], f"n0: dtype <U1 holds strings, {NOT_NUMBERS}"),
     (_scatter, np.array([0, "-2", 1], object),
      "n0: '-2' at index 1 is a str, not a number, so it is not converted to int32"),
+    # ... and values that NumPy does not convert at all.
+    (_scatter, np.array([(0, 0.5), (3, 1.0), (1, 0.0)], dtype=[("a", "i4"), ("b", "f8")]),
+     f"n0: dtype [('a', '<i4'), ('b', '<f8')] holds structured records, {NOT_NUMBERS}"),
+    (_scatter, np.zeros(3, "V4"), f"n0: dtype |V4 holds raw bytes, {NOT_NUMBERS}"),
+    (_scatter, np.array(["a", "b", "c"]), f"n0: dtype <U1 holds strings, {NOT_NUMBERS}"),
+    (_scatter, np.array([0, None, 1], object),
+     "n0: None at index 1 is a NoneType, not a number, so it is not converted to int32"),
+    (_scatter, np.array([0, 1, np.datetime64("2020-01-01")], object),
+     "n0: np.datetime64('2020-01-01') at index 2 is a datetime64, not a number, so it is not "
+     "converted to int32"),
+    (_scatter, np.array([0, 2**70, 1], object),
+     "n0: 1180591620717411303424 at index 1 does not convert to int32"),
+    (_scatter, np.array([[0, 1], [2, -float("inf")]], object)[:, 1],
+     "n0: -inf at index 1 does not convert to int32"),
+    (_weights, np.array([None, 3], object),
+     "ells: None at index 0 is a NoneType, not a number, so it is not converted to int32"),
+    (_mixing, np.array([[0, 1], [2, 2**64]], object),
+     "blocks: 18446744073709551616 at index (1, 1) does not convert to int32"),
     (_weights, np.array(["2", "3"]), f"ells: dtype <U1 holds strings, {NOT_NUMBERS}"),
     (_mixing, np.array([[0, 1], [2, 3]], "timedelta64[D]"),
      f"blocks: dtype timedelta64[D] holds time spans, {NOT_NUMBERS}"),
@@ -220,8 +243,48 @@ def test_an_object_passed_twice_is_named_where_it_was_refused():
         assert str(err.value) == message
 
 
-# NumPy itself refuses a Python int out of the type's range in a list.
-@pytest.mark.parametrize("n0", [np.array(["a", "b", "c"]), [0, 2**40, 1], "n0", None])
+# Objects that are not arrays: NumPy itself refuses a Python int out of the
+# type's range in a list.
+@pytest.mark.parametrize("n0", [[0, 2**40, 1], [0, None, 1], "n0", None])
 def test_unconvertible_arguments_keep_their_type_error(n0):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         _scatter(n0)
+
+
+def _assemble(idx):
+    c = np.zeros((1, 1), complex)
+    z = np.zeros(1)
+    rr.assemble_imr64(np.zeros((1, 1, 2), complex), idx, np.zeros((1, 1, 2), complex),
+                      np.zeros(1, np.int32), 0, np.zeros((1, 2)), z, z, z, 1.0, 0.0, 1.0, c, c)
+
+
+def _join(key):
+    a = join_inputs(np.random.default_rng(8))
+    before = {k: a[k].copy() for k in ("h", "dh")}
+    a[key].flags.writeable = False
+    try:
+        rr.imr_join_grad(window_start=0, **a)
+    finally:
+        for k, v in before.items():   # refused before anything is written
+            assert_bitwise(a[k], v)
+
+
+# Refusals whose exception and message stay as they are name the argument in a
+# note, which the traceback prints below the message.
+@pytest.mark.parametrize("call,exc,message,note", [
+    (lambda: _scatter(np.int32(0)), IndexError, "invalid axis: 0 (ndim = 0)", "n0"),
+    (lambda: _scatter(0), IndexError, "invalid axis: 0 (ndim = 0)", "n0"),
+    (lambda: _scatter(np.array([4, 5, 6], np.int32), n1=np.array(6, np.int32)), IndexError,
+     "invalid axis: 0 (ndim = 0)", "n1"),
+    (lambda: rr.scatterb_serial(np.zeros((2, 1, 3), np.uint8), np.zeros(2, np.int32), 3, 4),
+     IndexError, "invalid axis: 0 (ndim = 0)", "n1"),
+    (lambda: _assemble(np.int32(0)), IndexError, "invalid axis: 0 (ndim = 0)", "idx"),
+    (lambda: _assemble(0), IndexError, "invalid axis: 0 (ndim = 0)", "idx"),
+    (lambda: _join("h"), ValueError, "array is not writeable", "h"),
+    (lambda: _join("dh"), ValueError, "array is not writeable", "dh"),
+])
+def test_fixed_refusals_name_the_argument_in_a_note(call, exc, message, note):
+    with pytest.raises(exc) as err:
+        call()
+    assert str(err.value) == message
+    assert err.value.__notes__ == [f"the argument {note}"]

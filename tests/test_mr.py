@@ -170,8 +170,9 @@ def test_join_window_and_writeable_errors():
             rr.imr_join_grad(window_start=s, **a)
     rr.imr_join_grad(window_start=14, **dict(a, h=a["h"].copy(), dh=a["dh"].copy()))
     a["h"].flags.writeable = False
-    with pytest.raises(ValueError, match="^array is not writeable$"):
+    with pytest.raises(ValueError) as err:
         rr.imr_join_grad(window_start=0, **a)
+    assert str(err.value) == "array is not writeable"
     assert_bitwise(a["h"], h0)
     assert_bitwise(a["dh"], dh0)
     with pytest.raises(TypeError):

@@ -269,3 +269,30 @@ def test_every_thread_launches_with_the_team_after_the_importer_ended():
     out = run_python(TEAM_AFTER_IMPORTER_ENDED,
                      env={"KOKKOS_NUM_THREADS": "4", "OMP_NUM_THREADS": "4"}).stdout
     assert out.split("]")[0] == "[True, True, True, True", out
+
+DAEMON_EXIT_CODE = """
+import sys, threading
+import numpy as np, radiredide as rr
+args = (np.ones((2, 1, 3)), np.zeros(2, np.int32), np.full(2, 3, np.int32), 4)
+for _ in range(int(sys.argv[1])):
+    threading.Thread(target=rr.scatter64, args=args, daemon=True).start()
+"""
+
+
+def test_exit_during_first_calls_on_daemon_threads():
+    """The interpreter exits while daemon threads are inside the process's first
+    array call: no call releases the interpreter lock, so none wakes up to a
+    thread that the exit ends (which aborted the process)."""
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, OMP_PROC_BIND="false", KOKKOS_NUM_THREADS="2")
+    codes = []
+    for batch in range(5):
+        procs = [subprocess.Popen([sys.executable, "-c", DAEMON_EXIT_CODE, str(1 + i % 3)],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for i in range(8)]
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            codes.append((p.returncode, err.decode()[-300:]))
+    assert [c for c in codes if c != (0, "")] == []

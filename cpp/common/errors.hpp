@@ -20,10 +20,13 @@ inline void require(bool ok, const char* msg) {
   if (!ok) throw std::invalid_argument(msg);
 }
 
-// "invalid axis: <axis> (ndim = <ndim>)" as IndexError.
+// "invalid axis: <axis> (ndim = <ndim>)", raised as IndexError.
+inline std::string invalid_axis_text(long long axis, long long ndim) {
+  return "invalid axis: " + std::to_string(axis) + " (ndim = " + std::to_string(ndim) + ")";
+}
+
 [[noreturn]] inline void invalid_axis(long long axis, long long ndim) {
-  throw std::out_of_range("invalid axis: " + std::to_string(axis) +
-                          " (ndim = " + std::to_string(ndim) + ")");
+  throw std::out_of_range(invalid_axis_text(axis, ndim));
 }
 
 // Kernels index with 32-bit signed integers: refuse what does not fit.

@@ -68,7 +68,7 @@ inline std::string first_non_number(const py::array& orig) {
   py::module_ np = py::module_::import("numpy");
   py::object number = py::module_::import("numbers").attr("Number");
   py::tuple kinds = py::make_tuple(number, np.attr("bool_"));
-  py::object flat = np.attr("ravel")(orig);
+  py::object flat = orig.attr("ravel")();
   const py::ssize_t n = py::len(flat);
   for (py::ssize_t i = 0; i < n; ++i) {
     py::object e = flat[py::int_(i)];
@@ -87,6 +87,36 @@ inline std::string first_non_number(const py::array& orig) {
   refused_argument = src.ptr();
   refused_type = type;
   value_error(msg);
+}
+
+// NumPy could not convert `src` into an array of `to` (an integer type) at
+// all.  An array whose values are not numbers, or holds a number that has no
+// value of that type (a Python int beyond 64 bits, an infinity), is refused
+// with ValueError as require_exact_conversion refuses it ("<value> at index
+// <i> does not convert to <to>" for the number).  Anything else is left to the
+// binding layer, which refuses it with TypeError.
+inline void refuse_unconvertible(py::handle src, const std::string& to) {
+  if (!py::isinstance<py::array>(src)) return;
+  auto orig = py::reinterpret_borrow<py::array>(src);
+  const py::dtype from = orig.dtype();
+  const std::string why = from.kind() == 'O' ? first_non_number(orig) : non_number_kind(from);
+  if (!why.empty()) refuse_argument(src, to, why + " so it is not converted to " + to);
+  if (from.kind() != 'O') return;
+  py::module_ np = py::module_::import("numpy");
+  py::object flat = orig.attr("ravel")();
+  const py::ssize_t n = py::len(flat);
+  for (py::ssize_t i = 0; i < n; ++i) {
+    py::object e = flat[py::int_(i)];
+    py::object one = np.attr("array")(py::make_tuple(e), "O");
+    PyObject* cast = PyObject_CallMethod(one.ptr(), "astype", "s", to.c_str());
+    if (cast != nullptr) {
+      Py_DECREF(cast);
+      continue;
+    }
+    PyErr_Clear();
+    const std::string value = py::str(e).cast<std::string>() + index_text(orig, i);
+    refuse_argument(src, to, value + " does not convert to " + to);
+  }
 }
 
 // After NumPy converted `src` into `converted` (an integer type), refuse the
@@ -109,8 +139,11 @@ inline void require_exact_conversion(py::handle src, const py::array& converted)
   if (!why.empty()) refuse_argument(src, to, why + " so it is not converted to " + to);
   py::module_ np = py::module_::import("numpy");
   py::object same = np.attr("equal")(orig, converted);
-  if (py::cast<bool>(np.attr("all")(same))) return;
-  const py::ssize_t first = py::cast<py::ssize_t>(np.attr("argmin")(np.attr("ravel")(same)));
+  // The array's own methods, which run no Python code (numpy.all and the like
+  // are Python functions, between whose lines another thread may take the
+  // interpreter lock): the call keeps the lock throughout.
+  if (py::cast<bool>(same.attr("all")())) return;
+  const py::ssize_t first = py::cast<py::ssize_t>(same.attr("ravel")().attr("argmin")());
   py::tuple at;
   const std::string where = index_text(orig, first, &at);
   refuse_argument(src, to,
@@ -155,6 +188,33 @@ inline py::ssize_t extent(const py::array& a, py::ssize_t axis) {
   return a.shape(axis);
 }
 
+// Raise `type` with `msg` for the argument `name`: a refusal whose exception
+// and message stay as they are names the argument in a note, which the
+// traceback prints below the message ("the argument h").
+[[noreturn]] inline void raise_for_argument(PyObject* type, const std::string& msg,
+                                            const char* name) {
+  PyErr_SetString(type, msg.c_str());
+  PyObject* exc = PyErr_GetRaisedException();
+  const std::string note = std::string("the argument ") + name;
+  PyObject* noted = PyObject_CallMethod(exc, "add_note", "s", note.c_str());
+  if (noted == nullptr) PyErr_Clear();
+  Py_XDECREF(noted);
+  PyErr_SetRaisedException(exc);
+  throw py::error_already_set();
+}
+
+// extent() of the argument `name`: its IndexError names it in a note.
+inline py::ssize_t extent_of(const py::array& a, py::ssize_t axis, const char* name) {
+  if (axis < 0 || axis >= a.ndim())
+    raise_for_argument(PyExc_IndexError, invalid_axis_text(axis, a.ndim()), name);
+  return a.shape(axis);
+}
+
+// ValueError "array is not writeable" for the argument `name` unless `a` is.
+inline void require_writeable(const py::array& a, const char* name) {
+  if (!a.writeable()) raise_for_argument(PyExc_ValueError, "array is not writeable", name);
+}
+
 }  // namespace radiredide
 
 namespace pybind11::detail {
@@ -170,7 +230,10 @@ struct exact_integer_array_caster {
   bool load(handle src, bool convert) {
     if (!convert && !type::check_(src)) return false;
     value = type::ensure(src);
-    if (!value) return false;
+    if (!value) {
+      radiredide::refuse_unconvertible(src, str(dtype::of<T>()).cast<std::string>());
+      return false;
+    }
     // ensure hands back src itself when it needed no conversion.
     if (value.ptr() != src.ptr()) radiredide::require_exact_conversion(src, value);
     return true;

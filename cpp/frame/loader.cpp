@@ -20,6 +20,7 @@
 // for that, and the entry sets nothing.
 #include <Python.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -39,16 +40,33 @@ void set_wait_policy_default() {
   setenv("GOMP_SPINCOUNT", kSpinCount, 0);
 }
 
-// radiredide.libs/libradiredide_kernels.so in this file's directory.
+constexpr const char* kKernels = "radiredide.libs/libradiredide_kernels.so";
+
+// `kKernels` in the directory of the file at `path`.
+std::string beside(std::string path) {
+  const auto slash = path.rfind('/');
+  path.erase(slash == std::string::npos ? 0 : slash + 1);
+  return path + kKernels;
+}
+
+// radiredide.libs/libradiredide_kernels.so in this file's directory.  Python
+// names the file by the path it found it under, which may be a symbolic link
+// in another directory (a Spack view, a conda environment of links): the
+// library is looked for beside the file the links lead to, then beside the
+// name Python used.
 std::string kernels_path() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&set_wait_policy_default), &info) == 0 ||
       info.dli_fname == nullptr)
     return {};
-  std::string path = info.dli_fname;
-  const auto slash = path.rfind('/');
-  path.erase(slash == std::string::npos ? 0 : slash + 1);
-  return path + "radiredide.libs/libradiredide_kernels.so";
+  const std::string named = beside(info.dli_fname);
+  char* real = realpath(info.dli_fname, nullptr);
+  if (real == nullptr) return named;
+  const std::string resolved = beside(real);
+  std::free(real);
+  if (resolved == named || access(resolved.c_str(), F_OK) == 0 || access(named.c_str(), F_OK) != 0)
+    return resolved;
+  return named;
 }
 
 }  // namespace
@@ -60,7 +78,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_radiredide() 
   if (kernels == nullptr) {
     const char* why = dlerror();
     PyErr_Format(PyExc_ImportError, "radiredide: cannot load the module's library %s: %s",
-                 path.empty() ? "radiredide.libs/libradiredide_kernels.so" : path.c_str(),
+                 path.empty() ? kKernels : path.c_str(),
                  why != nullptr ? why : "its path is unknown");
     return nullptr;
   }

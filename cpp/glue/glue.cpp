@@ -252,8 +252,8 @@ py::array_t<T> scatter_rows(const carray<T>& rows_pack, const carray<int32_t>& n
   const int64_t B = as_i64(rows_pack.shape(0));
   const int64_t L = as_i64(rows_pack.shape(1));
   const int64_t J = as_i64(rows_pack.shape(2));
-  require(as_i64(extent(n0, 0)) == B, "n0/n1 must be (B,)");
-  require(as_i64(extent(n1, 0)) == B, "n0/n1 must be (B,)");
+  require(as_i64(extent_of(n0, 0, "n0")) == B, "n0/n1 must be (B,)");
+  require(as_i64(extent_of(n1, 0, "n1")) == B, "n0/n1 must be (B,)");
   require_elements(n0, B, "n0/n1 must be (B,)");
   require_elements(n1, B, "n0/n1 must be (B,)");
   flat_size_i32("rows_pack (B, L, J)", B, L, J);

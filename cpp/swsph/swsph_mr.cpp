@@ -340,8 +340,8 @@ void imr_join_grad(py::object h_obj, py::object dh_obj, carray<cplx> h_mr, carra
   // N and Nw are non-negative, so N - Nw cannot overflow.
   require(window_start >= 0 && window_start <= static_cast<int64_t>(N) - static_cast<int64_t>(Nw),
           "the join window leaves the sample grid");
-  if (!h.writeable()) value_error("array is not writeable");
-  if (!dh.writeable()) value_error("array is not writeable");
+  require_writeable(h, "h");
+  require_writeable(dh, "dh");
   flat_size_i32("dh", B, 3, P, N);
   require_kokkos();
 

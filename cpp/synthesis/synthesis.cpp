@@ -247,7 +247,7 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const carray<int32
   const py::ssize_t B = extent(h_insp, 0);
   const py::ssize_t Ki = extent(h_insp, 1);
   const py::ssize_t N = extent(h_insp, 2);
-  const py::ssize_t K = extent(idx, 0);
+  const py::ssize_t K = extent_of(idx, 0, "idx");
   const py::ssize_t Km = extent(h_mr, 1);
   const py::ssize_t Nt = extent(h_mr, 2);
   if (static_cast<__int128>(N) - i0 != static_cast<__int128>(Nt))

@@ -1,0 +1,123 @@
+"""The demo and the benchmark drivers refuse bad options before any work (a usage
+line, the reason, exit status 2), and the benchmarks' hardware bound picks the
+bandwidth of the call's working set."""
+import math
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+import harness  # noqa: E402
+
+PIPELINE = ROOT / "examples" / "pipeline.py"
+BUSY = ROOT / "bench" / "busy.py"
+RUN = ROOT / "bench" / "run.py"
+
+REFUSALS = [
+    # (script, arguments, what the error line says)
+    (PIPELINE, ["--dt", "0.001"], "the run would need about"),
+    (PIPELINE, ["--dt", "1e-6"], "the run would need about"),
+    (PIPELINE, ["--dt", "1e-300"], "the run would need more than 1e308 bytes"),
+    (PIPELINE, ["--rows", "100000000"], "arguments --rows 100000000 and --dt 2: the run would need"),
+    (PIPELINE, ["--dt", "1e300"], "argument --dt: 1e+300 M is too coarse to show the waveform"),
+    (PIPELINE, ["--dt", "3"], "two samples per cycle need dt <= 2.83 M"),
+    (PIPELINE, ["--repeats", "101"], "argument --repeats: must be at most 100, not 101"),
+    (PIPELINE, ["--out", str(ROOT)], f"argument --out: {ROOT} is a folder"),
+    (PIPELINE, ["--out", ""], "argument --out: must name a picture file, not an empty string"),
+    (PIPELINE, ["--out", str(ROOT / "no-such-folder" / "w.png")], "folder " + str(ROOT / "no-such-folder")
+     + " does not exist"),
+    (PIPELINE, ["--out", str(ROOT / "README.md" / "w.png")], "is not a folder"),
+    (PIPELINE, ["--out", str(ROOT / "w.xyz")], "needs a suffix matplotlib can write: .eps"),
+    (PIPELINE, ["--out", str(ROOT / "w")], "needs a suffix matplotlib can write"),
+    (BUSY, ["--rounds", "0"], "argument --rounds: must be from 1 to 100, not 0"),
+    (BUSY, ["--passes", "0"], "argument --passes: must be from 1 to 1000, not 0"),
+    (BUSY, ["--rows", "0"], "argument --rows: must be from 1 to 1024, not 0"),
+    (BUSY, ["--calls", "0"], "argument --calls: must be from 1 to 10000, not 0"),
+    (BUSY, ["--loads", "-1"], "argument --loads: must be from 0 to"),
+    (BUSY, ["--rows", "x"], "argument --rows: not a whole number: 'x'"),
+    (RUN, ["--rounds", "-1"], "argument --rounds: must be from 0 to 100, not -1"),
+    (RUN, ["--threads", "0"], "argument --threads: each count must be from 1 to"),
+    (RUN, ["--threads", "1,a"], "argument --threads: not whole numbers separated by commas"),
+    (RUN, ["nope"], "unknown benchmark(s) ['nope']"),
+]
+
+
+def test_bad_options_are_refused_before_any_work():
+    env = dict(os.environ, OMP_PROC_BIND="false", KOKKOS_NUM_THREADS="1")
+    for script, args, message in REFUSALS:
+        out = subprocess.run([sys.executable, str(script), *args], env=env, capture_output=True,
+                             text=True, timeout=60)
+        case = (script.name, args, out.stderr[-400:])
+        assert out.returncode == 2 and out.stdout == "", case
+        assert out.stderr.startswith(f"usage: {script.name} "), case
+        last = out.stderr.splitlines()[-1]
+        assert last.startswith(f"{script.name}: error: ") and message in last, case
+        assert "Traceback" not in out.stderr, case
+    assert not (ROOT / "no-such-folder").exists() and not (ROOT / "w.png").exists()
+
+
+def test_demo_memory_estimate_covers_the_run():
+    """The refusal's estimate is no smaller than the pipeline's own grid and arrays:
+    the longest span covers every row's grid, and the per-sample bytes cover the two
+    passes' (B, N) arrays."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    import pipeline
+
+    cfg = pipeline.Config(rows=3, x_low=0.07, dt=8.0, n_per_orbit=16, E=16, E_mr=32)
+    res = pipeline.run_pipeline(cfg, pipeline.build_model(cfg, pipeline.parameter_points(cfg)), log=False)
+    assert res.t_grid.size <= pipeline.longest_span(cfg) / cfg.dt + 2
+    # The grid-sized arrays a pass keeps (t_geo, the packed times, the packed and the
+    # scattered modes, h+ and hx), twice over: the kept result and the pass being timed.
+    B, N = cfg.rows, res.t_grid.size
+    args = {row["stage"].split(" ")[0]: row["args"] for row in res.stages.rows}
+    kept = [args["span_pack64"][0], args["evaluate_hybrid_batch"][-1], args["scatterc64"][0],
+            args["assemble_imr64"][0], res.hp, res.hc]
+    per_sample = sum(a.nbytes for a in kept) / (B * N)
+    assert 2 * per_sample <= pipeline.sample_bytes(len(pipeline.MODES))
+    omega, lm, _ = pipeline.fastest_ringdown(pipeline.Config())
+    assert lm == (3, 3) and math.pi / omega == pytest.approx(2.83, abs=0.01)
+
+
+LEVELS = [[16 << 10, 400e9], [1 << 20, 200e9], [16 << 20, 60e9], [64 << 20, 30e9]]
+
+
+@pytest.mark.parametrize("working_set, nthreads, rate", [
+    (8 << 10, 1, 400e9),            # below every rung: the fastest rate
+    (2 << 20, 1, 200e9),            # between rungs: the largest rung no larger
+    (2 << 20, 4, 400e9),            # per thread 512 KiB
+    (1 << 30, 1, 30e9),             # above every rung: the largest
+    (1 << 30, 8, 30e9),
+    (64 << 20, 2, 60e9),
+])
+def test_bandwidth_is_that_of_the_working_set(working_set, nthreads, rate):
+    assert harness.bandwidth_for(working_set, LEVELS, nthreads) == rate
+
+
+def test_bound_is_the_larger_of_bytes_and_libm():
+    m = {"bandwidth": LEVELS, "libm_ns": {"exp": 4.0}}
+    # 1 GB in and out, working set half of it at 2 threads: the 64 MiB rung.
+    t, kind = harness.bound_seconds(harness.Bound(bytes=1e9, calls={"exp": 1e6}), m, 2)
+    assert (t, kind) == (1e9 / 30e9, "bytes")
+    t, kind = harness.bound_seconds(harness.Bound(bytes=1e3, calls={"exp": 1e9}), m, 2)
+    assert (t, kind) == pytest.approx((1e9 * 4e-9 / 2, "libm"))
+    # A known working set larger than half the bytes takes its own rung.
+    t, _ = harness.bound_seconds(harness.Bound(bytes=40 << 20, footprint=40 << 20), m, 1)
+    assert t == (40 << 20) / 60e9
+    assert math.isnan(harness.bound_seconds(harness.Bound(bytes=1.0), {"bandwidth": [], "libm_ns": {}}, 1)[0])
+
+
+def test_extras32_reference_is_the_module_rounded():
+    """The NumPy column of swsph_extras32 computes what the module does, to the bit."""
+    import bench_swsph
+    import radiredide as rr
+
+    e = bench_swsph.extras_problem(B=16)
+    for got, ref in zip(rr.swsph_extras32(*e), bench_swsph.np_extras32(*e)):
+        assert got.dtype == ref.dtype and got.shape == ref.shape
+        assert np.array_equal(got.view(np.uint32 if got.dtype == np.float32 else np.uint64),
+                              ref.view(np.uint32 if ref.dtype == np.float32 else np.uint64))
