@@ -1,13 +1,8 @@
 // The module's entry into CPython 3.13: the initialisation entry, the
 // multi-phase definition, the exec step and the module body, which sets the
-<<<<<<< HEAD
 // build attributes, starts Kokkos when nobody has (and lets every calling
 // thread launch with its OpenMP team), and adds every name in one fixed order.
-=======
-// build attributes, starts Kokkos when nobody has, and adds every name in one
-// fixed order.
 #include <pybind11/numpy.h>
->>>>>>> main
 #include <pybind11/pybind11.h>
 
 #include "frame/bind.hpp"

@@ -270,6 +270,7 @@ def test_every_thread_launches_with_the_team_after_the_importer_ended():
                      env={"KOKKOS_NUM_THREADS": "4", "OMP_NUM_THREADS": "4"}).stdout
     assert out.split("]")[0] == "[True, True, True, True", out
 
+
 DAEMON_EXIT_CODE = """
 import sys, threading
 import numpy as np, radiredide as rr
