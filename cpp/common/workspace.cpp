@@ -11,7 +11,11 @@
 namespace radiredide {
 namespace {
 
-// Slots from this size on get a mapping of their own (see SlotBuffer).  Under
+// Slots from this size on get a mapping of their own (see SlotBuffer).  The C
+// library gives buffers of this order back to the system when they are freed
+// (its mmap and heap-trim thresholds are a few hundred KiB), so a pool built
+// and freed in every call (the one-shot evaluator's) would fault its pages in
+// again in every call; a cached mapping is not given back.  Under
 // AddressSanitizer every slot comes from the C library, whose allocations the
 // sanitizer bounds-checks and caps.
 #if defined(__SANITIZE_ADDRESS__)
