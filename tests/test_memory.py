@@ -1,9 +1,11 @@
 """Memory: a long loop of calls at a fixed size does not grow the resident set
 round after round (the pools' high-water mark and the C allocator's per-thread
-arenas grow once), release_workspaces returns the pools' bytes, and a thread's
-pool is freed when the thread ends.  Measured in a fresh interpreter."""
+arenas grow once), release_workspaces returns the pools' bytes, a thread's
+pool is freed when the thread ends, and the one-shot evaluator's per-call pool
+reuses freed memory without page faults.  Measured in a fresh interpreter."""
 import os
 
+import pytest
 from support import run_python
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -154,3 +156,59 @@ def test_pools_of_ended_threads_are_freed():
     if "asan" not in os.environ.get("LD_PRELOAD", ""):     # see above
         grew = [int(out[i + 1]) for i, w in enumerate(out) if w == "grew"]
         assert max(grew) < 64 << 20, (grew, held)
+
+
+ONESHOT_CODE = """
+import os, resource
+import numpy as np, radiredide as rr
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+def faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+rng = np.random.default_rng(5)
+P, E, O, N = 3, 48, 16, 176
+breaks = np.linspace(0.0, 1.0, E + 1)
+for B in (64, 512):
+    coefs = rng.standard_normal((B, P, E, O)) + 1j * rng.standard_normal((B, P, E, O))
+    phi = np.sort(rng.uniform(0.0, 1.0, (B, N)), axis=1)
+    first = rr.evaluate_batch(breaks, coefs, phi)
+    for _ in range(2):
+        rr.evaluate_batch(breaks, coefs, phi)
+    held, peak = rr.workspace_bytes(), rr.workspace_high_water()
+    calls = 10
+    f0 = faults()
+    for _ in range(calls):
+        out = rr.evaluate_batch(breaks, coefs, phi)
+        del out
+    per_call = (faults() - f0) / calls
+    # Each call's temporary pool still holds the coefficients, and gives them back.
+    assert rr.workspace_bytes() == held, (rr.workspace_bytes(), held)
+    assert peak >= coefs.nbytes and rr.workspace_high_water() == peak
+    assert np.array_equal(rr.evaluate_batch(breaks, coefs, phi).view(np.uint64),
+                          first.view(np.uint64))
+    print("faults", B, per_call)
+before = rss()
+rr.release_workspaces()
+print("returned", before - rss(), "coefs", coefs.nbytes)
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_one_shot_evaluator_takes_no_page_faults_after_warm_up(threads):
+    """The one-shot evaluator builds and frees a pool per call, with a slot of
+    several MB for the coefficients: after the first calls, those of the same
+    shapes find their memory without page faults.  release_workspaces gives
+    the kept memory back to the system."""
+    out = run_python(ONESHOT_CODE, env={"KOKKOS_NUM_THREADS": threads}).stdout.split()
+    per_call = {int(out[i + 1]): float(out[i + 2]) for i, w in enumerate(out) if w == "faults"}
+    assert set(per_call) == {64, 512}
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):     # the sanitizer's allocator
+        assert max(per_call.values()) <= 16, per_call
+        returned, coefs = int(out[out.index("returned") + 1]), int(out[out.index("coefs") + 1])
+        assert returned >= coefs * 9 // 10, (returned, coefs)

@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/huge_pages.hpp"
+#include "common/mapping_cache.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -10,7 +11,11 @@
 namespace radiredide {
 namespace {
 
-// Slots from this size on get a mapping of their own (see SlotBuffer).  Under
+// Slots from this size on get a mapping of their own (see SlotBuffer).  The C
+// library gives buffers of this order back to the system when they are freed
+// (its mmap and heap-trim thresholds are a few hundred KiB), so a pool built
+// and freed in every call (the one-shot evaluator's) would fault its pages in
+// again in every call; a cached mapping is not given back.  Under
 // AddressSanitizer every slot comes from the C library, whose allocations the
 // sanitizer bounds-checks and caps.
 #if defined(__SANITIZE_ADDRESS__)
@@ -18,7 +23,10 @@ constexpr bool kMapSlots = false;
 #else
 constexpr bool kMapSlots = huge_pages::kAvailable;
 #endif
-constexpr std::size_t kMapFrom = huge_pages::kHugePage;
+constexpr std::size_t kMapFrom = std::size_t{256} << 10;
+// A mapping shorter than a huge page is rounded up to this granule, so that
+// slots of nearly equal sizes share the cached mappings.
+constexpr std::size_t kMapGranule = std::size_t{64} << 10;
 // The alignment of a small slot: Kokkos's own for host allocations.
 constexpr std::align_val_t kSlotAlign{64};
 
@@ -49,16 +57,55 @@ void add_live(int64_t delta) {
   }
 }
 
+MappingCache& slot_mappings() {
+  static MappingCache* c = new MappingCache(  // plain memory at exit
+      {kSlotCacheBytes, kSlotCacheEntries, kSlotCacheIdle}, &huge_pages::unmap);
+  return *c;
+}
+
+// The length of a slot's mapping: whole huge pages from one huge page on,
+// whole granules below.  0 when that overflows.
+std::size_t mapping_length(std::size_t bytes) {
+  if (bytes >= huge_pages::kHugePage) return huge_pages::rounded(bytes);
+  return (bytes + kMapGranule - 1) & ~(kMapGranule - 1);
+}
+
+// A fresh mapping of len bytes; from one huge page on, aligned to huge pages
+// and marked for them.  Every cached mapping of that length or more is such a
+// mapping too.
+void* map_fresh(std::size_t len) {
+  return len >= huge_pages::kHugePage ? huge_pages::map_aligned(len) : huge_pages::map(len);
+}
+
+// A mapping for a slot of `bytes`: a cached one when one fits, else a fresh
+// one (after giving the cache back, should the system refuse).  Its length in
+// *len.
+void* map_slot(std::size_t bytes, std::size_t* len) {
+  const std::size_t want = mapping_length(bytes);
+  if (want == 0) throw std::bad_alloc();
+  if (void* p = slot_mappings().take(want, len)) return p;
+  void* p = map_fresh(want);
+  if (p == nullptr) {
+    slot_mappings().flush();
+    p = map_fresh(want);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  *len = want;
+  return p;
+}
+
 }  // namespace
 
 SlotBuffer::SlotBuffer(std::string label, std::size_t bytes)
     : bytes_(bytes), label_(std::move(label)) {
-  void* p = mapped(bytes) ? huge_pages::map(bytes)
-                          : ::operator new(bytes, kSlotAlign, std::nothrow);
-  if (p == nullptr) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-  // Not yet touched: a large slot faults in huge pages where the kernel has them.
-  huge_pages::advise(data_, bytes);
+  if (mapped(bytes)) {
+    data_ = static_cast<char*>(map_slot(bytes, &map_len_));
+  } else {
+    data_ = static_cast<char*>(::operator new(bytes, kSlotAlign, std::nothrow));
+    if (data_ == nullptr) throw std::bad_alloc();
+    // Not yet touched: a large slot faults in huge pages where the kernel has them.
+    huge_pages::advise(data_, bytes);
+  }
   if (Kokkos::Tools::profileLibraryLoaded())
     Kokkos::Tools::allocateData(host_handle(), label_, data_, bytes_);
 }
@@ -67,11 +114,15 @@ SlotBuffer::~SlotBuffer() {
   if (data_ == nullptr) return;
   if (Kokkos::Tools::profileLibraryLoaded())
     Kokkos::Tools::deallocateData(host_handle(), label_, data_, bytes_);
-  if (mapped(bytes_))
-    huge_pages::unmap(data_, bytes_);
+  if (map_len_ != 0)
+    slot_mappings().put(data_, map_len_);
   else
     ::operator delete(data_, kSlotAlign);
 }
+
+std::size_t cached_slot_bytes() { return slot_mappings().bytes(); }
+std::size_t cached_slot_mappings() { return slot_mappings().entries(); }
+void return_cached_slots() { slot_mappings().flush(); }
 
 uint64_t workspace_live_bytes() { return static_cast<uint64_t>(g_live_bytes.load()); }
 uint64_t workspace_peak_bytes() { return static_cast<uint64_t>(g_peak_bytes.load()); }
@@ -89,7 +140,7 @@ WorkspacePool::~WorkspacePool() {
     auto it = std::find(r.pools.begin(), r.pools.end(), this);
     if (it != r.pools.end()) r.pools.erase(it);
   }
-  release_all();
+  erase_if(false);
 }
 
 void* WorkspacePool::acquire_bytes(const char* name, uint64_t count, uint64_t elem_size,
@@ -136,8 +187,14 @@ void WorkspacePool::erase_if(bool scratch_only) {
   if (freed) add_live(-freed);
 }
 
-void WorkspacePool::release() { erase_if(true); }
-void WorkspacePool::release_all() { erase_if(false); }
+void WorkspacePool::release() {
+  erase_if(true);
+  return_cached_slots();
+}
+void WorkspacePool::release_all() {
+  erase_if(false);
+  return_cached_slots();
+}
 
 uint64_t WorkspacePool::bytes() const {
   uint64_t n = 0;
@@ -178,15 +235,21 @@ std::size_t registered_pool_count() {
 }
 
 void release_all_pools_scratch() {
-  auto& r = pool_registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  for (WorkspacePool* p : r.pools) p->release();
+  {
+    auto& r = pool_registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (WorkspacePool* p : r.pools) p->release();
+  }
+  return_cached_slots();  // also the mappings of pools destroyed earlier
 }
 
 void release_all_pools_completely() {
-  auto& r = pool_registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  for (WorkspacePool* p : r.pools) p->release_all();
+  {
+    auto& r = pool_registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (WorkspacePool* p : r.pools) p->release_all();
+  }
+  return_cached_slots();  // also the mappings of pools destroyed earlier
 }
 
 // ---------------------------------------------------------------- evaluator registry

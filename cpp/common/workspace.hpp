@@ -24,10 +24,13 @@ uint64_t workspace_live_bytes();
 uint64_t workspace_peak_bytes();
 
 // The bytes of one slot, labelled for Kokkos's tools as a view's would be
-// ("ws:<name>", in HostSpace).  A large buffer is a mapping of its own, so that
-// freeing it returns its pages to the system at once (the C library would keep
-// them in a thread's arena, where no other thread may ever reuse them); a
-// small one comes from the C library.  Move-only; frees itself.
+// ("ws:<name>", in HostSpace).  A large buffer is a mapping of its own, of
+// whole huge pages and aligned to them, so that transparent huge pages apply;
+// a small one comes from the C library (which would keep a large one in a
+// thread's arena, where no other thread may ever reuse it).  A freed mapping
+// goes to a small process-wide cache (see cached_slot_bytes), from which the
+// next large slot of any pool and thread is taken without page faults.
+// Move-only; frees itself.
 class SlotBuffer {
  public:
   SlotBuffer() = default;
@@ -44,10 +47,12 @@ class SlotBuffer {
   void swap(SlotBuffer& o) noexcept {
     std::swap(data_, o.data_);
     std::swap(bytes_, o.bytes_);
+    std::swap(map_len_, o.map_len_);
     std::swap(label_, o.label_);
   }
   char* data_ = nullptr;
   std::size_t bytes_ = 0;
+  std::size_t map_len_ = 0;  // the mapping's length; 0 for a buffer of the C library
   std::string label_;
 };
 
@@ -76,6 +81,8 @@ class WorkspacePool {
     return static_cast<T*>(acquire_bytes(name, count, sizeof(T), SlotKind::config));
   }
 
+  // Explicit releases also give the cached mappings back to the system (a
+  // release is a request for memory); the destructor's frees go to the cache.
   void release();      // erase every scratch slot
   void release_all();  // erase every slot
   uint64_t bytes() const;
@@ -111,9 +118,22 @@ WorkspacePool& thread_workspace();
 std::size_t registered_pool_count();
 
 // Apply WorkspacePool::release (scratch only) or release_all to every
-// registered pool, holding the registry mutex.
+// registered pool, holding the registry mutex; the cache of freed slot
+// mappings is emptied as well.
 void release_all_pools_scratch();
 void release_all_pools_completely();
+
+// The cache of freed slot mappings: at most kSlotCacheBytes in at most
+// kSlotCacheEntries mappings, each given back once kSlotCacheIdle allocations
+// and frees of large slots have passed without reusing it.  Its bytes are the
+// allocator's, not the pools': workspace_bytes does not count them.
+inline constexpr std::size_t kSlotCacheBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kSlotCacheEntries = 8;
+inline constexpr uint64_t kSlotCacheIdle = 32;
+std::size_t cached_slot_bytes();
+std::size_t cached_slot_mappings();
+// Gives every cached mapping back to the system.
+void return_cached_slots();
 
 // ---------------------------------------------------------------- evaluator registry
 struct DeviceStateEntry {

@@ -1,3 +1,5 @@
+#include "common/huge_pages.hpp"
+#include "common/mapping_cache.hpp"
 #include "common/staging.hpp"
 #include "common/version_check.hpp"
 #include "common/workspace.hpp"
@@ -10,6 +12,7 @@
 #include <memory>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace radiredide;
@@ -136,6 +139,113 @@ TEST(ThreadWorkspace, ThreadsEndWhileAnotherReleases) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(registered_pool_count(), pools);
   EXPECT_EQ(workspace_live_bytes(), live);
+}
+
+// ---------------------------------------------------------------- mapping cache
+// The cache over fake mappings: lengths in units of 1 MiB, addresses that are
+// never touched, and an unmapper that records what it is given back.
+namespace {
+std::vector<std::pair<void*, std::size_t>> g_unmapped;
+void record_unmap(void* p, std::size_t len) { g_unmapped.emplace_back(p, len); }
+char g_fake[64];
+void* fake(int i) { return g_fake + i; }
+constexpr std::size_t MiB = std::size_t{1} << 20;
+}  // namespace
+
+TEST(MappingCache, TakesTheShortestFitUpToTwiceTheLength) {
+  g_unmapped.clear();
+  MappingCache cache({64 * MiB, 8, 100}, &record_unmap);
+  for (int i : {4, 8, 16}) cache.put(fake(i), std::size_t(i) * MiB);
+  struct Case {
+    std::size_t want;
+    int expect;  // fake index taken, -1 for none
+  };
+  for (const Case& c : {Case{17, -1},    // longer than every mapping
+                        Case{3, 4},      // 4 fits before 8 and 16
+                        Case{2, -1},     // 8 and 16 are more than twice 2
+                        Case{5, 8},      // 8 before 16
+                        Case{8, 16},     // 16 is exactly twice 8
+                        Case{1, -1}}) {  // nothing left
+    std::size_t got = 0;
+    void* p = cache.take(c.want * MiB, &got);
+    EXPECT_EQ(p, c.expect < 0 ? nullptr : fake(c.expect)) << c.want;
+    if (p) {
+      EXPECT_EQ(got, std::size_t(c.expect) * MiB);
+    }
+  }
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_TRUE(g_unmapped.empty());  // taken mappings are the taker's
+}
+
+TEST(MappingCache, KeepsWithinItsBytesAndEntriesOldestGoingFirst) {
+  g_unmapped.clear();
+  MappingCache cache({10 * MiB, 3, 100}, &record_unmap);
+  cache.put(fake(11), 11 * MiB);  // longer than the whole cache: given back at once
+  ASSERT_EQ(g_unmapped.size(), 1u);
+  EXPECT_EQ(g_unmapped[0].first, fake(11));
+  cache.put(fake(1), 4 * MiB);
+  cache.put(fake(2), 4 * MiB);
+  cache.put(fake(3), 4 * MiB);  // 12 MiB: the oldest goes
+  EXPECT_EQ(g_unmapped.back().first, fake(1));
+  EXPECT_EQ(cache.bytes(), 8 * MiB);
+  cache.put(fake(4), 1 * MiB);
+  cache.put(fake(5), 1 * MiB);  // a fourth mapping: the oldest goes
+  EXPECT_EQ(g_unmapped.back().first, fake(2));
+  EXPECT_EQ(cache.entries(), 3u);
+  EXPECT_EQ(cache.bytes(), 6 * MiB);
+  cache.flush();
+  EXPECT_EQ(g_unmapped.size(), 6u);
+  EXPECT_EQ(cache.bytes(), 0u);
+  EXPECT_EQ(cache.entries(), 0u);
+}
+
+TEST(MappingCache, UnusedMappingsAreGivenBackAfterMaxIdleEvents) {
+  g_unmapped.clear();
+  {
+    MappingCache cache({64 * MiB, 8, 4}, &record_unmap);
+    cache.put(fake(1), 2 * MiB);  // event 1
+    cache.put(fake(2), 8 * MiB);  // event 2
+    std::size_t got = 0;
+    for (int i = 0; i < 3; ++i) {  // events 3 to 8: 2 MiB is reused, 8 MiB is not
+      EXPECT_EQ(cache.take(2 * MiB, &got), fake(1));
+      cache.put(fake(1), 2 * MiB);
+    }
+    ASSERT_EQ(g_unmapped.size(), 1u);
+    EXPECT_EQ(g_unmapped[0].first, fake(2));
+    EXPECT_EQ(cache.bytes(), 2 * MiB);
+  }  // destruction gives back the rest
+  EXPECT_EQ(g_unmapped.size(), 2u);
+}
+
+// A large slot freed with its pool serves the next pool's slot of that size
+// from the same mapping, aligned to huge pages; the cache is not counted as
+// pool bytes, and release_workspaces' walk empties it.
+TEST(WorkspacePool, FreedLargeSlotIsReusedUntilRelease) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "slots come from the C library under the address sanitizer";
+#else
+  return_cached_slots();
+  const uint64_t n = (uint64_t{3} << 20) + 5;
+  const uint64_t live = workspace_live_bytes();
+  void* first = nullptr;
+  {
+    WorkspacePool pool;
+    first = pool.acquire<unsigned char>("coefs", n);
+    std::memset(first, 1, n);
+  }
+  EXPECT_EQ(workspace_live_bytes(), live);
+  EXPECT_EQ(cached_slot_bytes(), huge_pages::rounded(n));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % huge_pages::kHugePage, 0u);
+  {
+    WorkspacePool pool;
+    EXPECT_EQ(pool.acquire<unsigned char>("other", n - 4096), first);
+    EXPECT_EQ(cached_slot_bytes(), 0u);
+    EXPECT_EQ(workspace_live_bytes(), live + n - 4096);
+  }
+  EXPECT_EQ(cached_slot_mappings(), 1u);
+  release_all_pools_scratch();
+  EXPECT_EQ(cached_slot_bytes(), 0u);
+#endif
 }
 
 TEST(Staging, AlignedInputIsViewedInPlace) {
