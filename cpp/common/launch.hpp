@@ -16,13 +16,14 @@
 // price of its own, which small launches do not repay, and which grows to
 // milliseconds when the team's CPUs run other processes: a thread whose CPU is
 // taken checks in late even when the others have done all the work.  So each
-// launch site remembers, per size class (the range's length in powers of two),
-// whether its last launch on the team was faster than one thread would have
-// been: the team's wall time against the CPU time its threads spent running
-// items, which is what the calling thread alone would have spent.  When the
-// team did not pay, the next launches of that class run on the calling thread
-// alone, and the team is tried again after 2, 4, ... up to 64 of them, or at
-// once when a launch on the calling thread took clearly longer than the team
+// launch site learns, per size class (the range's length in powers of two),
+// whether the team is faster than one thread would be: the team's wall time
+// against the CPU time its threads spent running items, which is what the
+// calling thread alone would have spent.  When two team launches in a row did
+// not pay (not counting one that had to wake the team), the site's launches of
+// that class run on the calling thread alone until they have taken sixteen
+// times what the team lost, and then the team gets its chances again; at
+// once, when a launch on the calling thread took clearly longer than the team
 // has been costing.  No threshold is fixed in advance: what pays depends on
 // the kernel, the machine and its load, and is measured as the process runs.
 //
@@ -99,9 +100,12 @@ struct Dealt {
 
 // ---------------------------------------------------------------- team or calling thread
 // Team launches in a row that must all fail to pay before a site goes to the
-// calling thread: the first launch after a pause finds the team asleep, and
-// only the next one shows what the team costs when it is used.
+// calling thread.  Besides, one launch that found the team asleep (its last
+// launch on this thread ended more than kAwakeNs ago: libgomp's threads sleep
+// after a short spin) is not counted: waking the team costs that launch what
+// the launches that follow it do not pay.
 inline constexpr int32_t kChances = 2;
+inline constexpr int64_t kAwakeNs = 50000;
 // Time spent on the calling thread alone, as a multiple of what the failed
 // team launches lost, before the team is tried again: trying costs at most
 // about a sixteenth of the time the site runs.
@@ -115,6 +119,9 @@ inline constexpr int64_t kRetryFactor = 4;
 // latest team launches of every site (it measures the machine, not a kernel).
 inline std::atomic<int64_t> team_overhead_ns{0};
 
+// When the calling thread's latest team launch ended (steady clock, ns).
+inline thread_local int64_t last_team_end_ns = 0;
+
 inline void note_team_overhead(int64_t ns) {
   const int64_t old = team_overhead_ns.load(std::memory_order_relaxed);
   team_overhead_ns.store(old == 0 ? ns : (3 * old + ns) / 4, std::memory_order_relaxed);
@@ -126,27 +133,32 @@ struct SiteClass {
   std::atomic<int64_t> alone_ns{0};  // time still to spend alone; the team when <= 0
   std::atomic<int64_t> lost_ns{0};   // lost by the failed team launches of this row
   std::atomic<int32_t> chances{kChances};
+  std::atomic<bool> woke_team{false};  // a launch of this row found the team asleep
 
   bool use_team() const { return alone_ns.load(std::memory_order_relaxed) <= 0; }
 
   // The team ran a launch in `wall_ns`, its threads spending `work_ns` of CPU
   // time on the items: what the calling thread alone would have taken.
-  void after_team(int64_t wall_ns, int64_t work_ns, int64_t team) {
+  // `awake`: the team had run a launch of this thread just before.
+  void after_team(int64_t wall_ns, int64_t work_ns, int64_t team, bool awake) {
     const int64_t even = work_ns / (team > 0 ? team : 1);
     note_team_overhead(wall_ns > even ? wall_ns - even : 0);
     if (wall_ns < work_ns) {
-      lost_ns.store(0, std::memory_order_relaxed);
-      chances.store(kChances, std::memory_order_relaxed);
+      start_row();
       return;
     }
     const int64_t lost = lost_ns.load(std::memory_order_relaxed) + (wall_ns - work_ns);
-    if (chances.fetch_sub(1, std::memory_order_relaxed) > 1) {
-      lost_ns.store(lost, std::memory_order_relaxed);
-      return;
-    }
+    lost_ns.store(lost, std::memory_order_relaxed);
+    if (!awake && !woke_team.exchange(true, std::memory_order_relaxed)) return;
+    if (chances.fetch_sub(1, std::memory_order_relaxed) > 1) return;
     alone_ns.store(kAloneFactor * (lost > 0 ? lost : 1), std::memory_order_relaxed);
+    start_row();
+  }
+
+  void start_row() {
     lost_ns.store(0, std::memory_order_relaxed);
     chances.store(kChances, std::memory_order_relaxed);
+    woke_team.store(false, std::memory_order_relaxed);
   }
 
   // The calling thread ran a launch alone in `wall_ns`.
@@ -241,10 +253,12 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
   Kokkos::parallel_for(
       label, Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(policy.space(), 0, team),
       dealt);
-  const int64_t wall = D::now_ns() - t0;
+  const int64_t t1 = D::now_ns();
   int64_t work = 0;
   for (const D::Home& h : homes) work += h.work_ns;
-  site.after_team(wall, work, team);
+  const bool awake = D::last_team_end_ns != 0 && t0 - D::last_team_end_ns < D::kAwakeNs;
+  D::last_team_end_ns = t1;
+  site.after_team(t1 - t0, work, team, awake);
 }
 
 }  // namespace radiredide
