@@ -23,8 +23,8 @@
 // not pay (not counting one that had to wake the team), the site's launches of
 // that class run on the calling thread alone until they have taken sixteen
 // times what the team lost, and then the team gets its chances again; at
-// once, when a launch on the calling thread took clearly longer than the team
-// has been costing.  No threshold is fixed in advance: what pays depends on
+// once, when a launch on the calling thread took several times as long as the
+// site's latest team launch (its work has grown).  No threshold is fixed in advance: what pays depends on
 // the kernel, the machine and its load, and is measured as the process runs.
 //
 // It is still one Kokkos launch under the kernel's label (tools and the
@@ -110,22 +110,13 @@ inline constexpr int64_t kAwakeNs = 50000;
 // team launches lost, before the team is tried again: trying costs at most
 // about a sixteenth of the time the site runs.
 inline constexpr int64_t kAloneFactor = 16;
-// A launch on the calling thread that takes this many times the team's recent
-// cost (its wall time beyond an even share of the work) sends the next one
-// back to the team.
+// A launch on the calling thread that takes this many times as long as the
+// site's latest team launch sends the next one back to the team: the site's
+// work has grown since the team last failed to pay.
 inline constexpr int64_t kRetryFactor = 4;
-
-// The team's cost beyond an even share of the work, in ns, smoothed over the
-// latest team launches of every site (it measures the machine, not a kernel).
-inline std::atomic<int64_t> team_overhead_ns{0};
 
 // When the calling thread's latest team launch ended (steady clock, ns).
 inline thread_local int64_t last_team_end_ns = 0;
-
-inline void note_team_overhead(int64_t ns) {
-  const int64_t old = team_overhead_ns.load(std::memory_order_relaxed);
-  team_overhead_ns.store(old == 0 ? ns : (3 * old + ns) / 4, std::memory_order_relaxed);
-}
 
 // What one launch site has learnt about one size class.  A site starts on
 // the team.
@@ -133,16 +124,16 @@ struct SiteClass {
   std::atomic<int64_t> alone_ns{0};  // time still to spend alone; the team when <= 0
   std::atomic<int64_t> lost_ns{0};   // lost by the failed team launches of this row
   std::atomic<int32_t> chances{kChances};
-  std::atomic<bool> woke_team{false};  // a launch of this row found the team asleep
+  std::atomic<bool> woke_team{false};    // a launch of this row found the team asleep
+  std::atomic<int64_t> team_wall_ns{0};  // the latest team launch's wall time
 
   bool use_team() const { return alone_ns.load(std::memory_order_relaxed) <= 0; }
 
   // The team ran a launch in `wall_ns`, its threads spending `work_ns` of CPU
   // time on the items: what the calling thread alone would have taken.
   // `awake`: the team had run a launch of this thread just before.
-  void after_team(int64_t wall_ns, int64_t work_ns, int64_t team, bool awake) {
-    const int64_t even = work_ns / (team > 0 ? team : 1);
-    note_team_overhead(wall_ns > even ? wall_ns - even : 0);
+  void after_team(int64_t wall_ns, int64_t work_ns, bool awake) {
+    team_wall_ns.store(wall_ns, std::memory_order_relaxed);
     if (wall_ns < work_ns) {
       start_row();
       return;
@@ -163,8 +154,7 @@ struct SiteClass {
 
   // The calling thread ran a launch alone in `wall_ns`.
   void after_alone(int64_t wall_ns) {
-    const int64_t overhead = team_overhead_ns.load(std::memory_order_relaxed);
-    if (wall_ns > kRetryFactor * overhead)
+    if (wall_ns > kRetryFactor * team_wall_ns.load(std::memory_order_relaxed))
       alone_ns.store(0, std::memory_order_relaxed);
     else
       alone_ns.fetch_sub(wall_ns, std::memory_order_relaxed);
@@ -258,7 +248,7 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
   for (const D::Home& h : homes) work += h.work_ns;
   const bool awake = D::last_team_end_ns != 0 && t0 - D::last_team_end_ns < D::kAwakeNs;
   D::last_team_end_ns = t1;
-  site.after_team(t1 - t0, work, team, awake);
+  site.after_team(t1 - t0, work, awake);
 }
 
 }  // namespace radiredide

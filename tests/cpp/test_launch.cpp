@@ -103,17 +103,16 @@ TEST(Launch, AloneRunsOnTheCallingThread) {
 
 TEST(Launch, SitesLearnWhereLaunchesPay) {
   namespace D = radiredide::launch_detail;
-  D::team_overhead_ns.store(0);
   D::SiteClass s;
   EXPECT_TRUE(s.use_team());
-  s.after_team(/*wall_ns=*/100, /*work_ns=*/400, /*team=*/4, true);  // paid
+  s.after_team(/*wall_ns=*/100, /*work_ns=*/400, /*awake=*/true);  // paid
   EXPECT_TRUE(s.use_team());
   // One launch that does not pay (a team woken from sleep) leaves the site on
   // the team; a second in a row sends it to the calling thread for sixteen
   // times what the two lost (100 + 200 ns).
-  s.after_team(500, 400, 4, true);
+  s.after_team(500, 400, true);
   EXPECT_TRUE(s.use_team());
-  s.after_team(600, 400, 4, true);
+  s.after_team(600, 400, true);
   EXPECT_FALSE(s.use_team());
   for (int k = 0; k < 47; ++k) {
     s.after_alone(/*wall_ns=*/100);
@@ -122,25 +121,25 @@ TEST(Launch, SitesLearnWhereLaunchesPay) {
   s.after_alone(100);
   EXPECT_TRUE(s.use_team());
   // A paying launch between two that do not starts the count anew.
-  s.after_team(500, 400, 4, true);
-  s.after_team(100, 400, 4, true);
-  s.after_team(500, 400, 4, true);
+  s.after_team(500, 400, true);
+  s.after_team(100, 400, true);
+  s.after_team(500, 400, true);
   EXPECT_TRUE(s.use_team());
   // A launch that had to wake the team is not counted, once per row.
-  s.after_team(100, 400, 4, true);
-  s.after_team(500, 400, 4, false);
-  s.after_team(500, 400, 4, true);
+  s.after_team(100, 400, true);
+  s.after_team(500, 400, false);
+  s.after_team(500, 400, true);
   EXPECT_TRUE(s.use_team());
-  s.after_team(500, 400, 4, false);
+  s.after_team(500, 400, false);
   EXPECT_FALSE(s.use_team());
-  s.after_alone(100 * D::team_overhead_ns.load());
+  s.after_alone(4 * 500 + 1);
   EXPECT_TRUE(s.use_team());
-  // A launch alone that took far longer than the team has been costing goes
-  // back to the team at once.
-  s.after_team(500, 400, 4, true);
-  s.after_team(500, 400, 4, true);
+  // A launch alone that took several times as long as the site's latest team
+  // launch goes back to the team at once.
+  s.after_team(500, 400, true);
+  s.after_team(500, 400, true);
   EXPECT_FALSE(s.use_team());
-  s.after_alone(100 * D::team_overhead_ns.load());
+  s.after_alone(4 * 500 + 1);
   EXPECT_TRUE(s.use_team());
 }
 
