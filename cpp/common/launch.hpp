@@ -104,7 +104,7 @@ struct Dealt {
 // launch on this thread ended more than kAwakeNs ago: libgomp's threads sleep
 // after a short spin) is not counted: waking the team costs that launch what
 // the launches that follow it do not pay.
-inline constexpr int32_t kChances = 2;
+inline constexpr int32_t kChances = 8;
 inline constexpr int64_t kAwakeNs = 50000;
 // Time spent on the calling thread alone, as a multiple of what the failed
 // team launches lost, before the team is tried again: trying costs at most
@@ -221,12 +221,12 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
   const int64_t begin = static_cast<int64_t>(policy.begin());
   const int64_t n = static_cast<int64_t>(policy.end()) - begin;
   const int64_t team = static_cast<int64_t>(policy.space().concurrency());
-  if (team <= 1 || n <= 0) {
+  if (team <= 1) {
     Kokkos::parallel_for(label, policy, f);
     return;
   }
-  D::SiteClass& site = D::site_class<Policy, F>(n);
-  if (D::runs_inside_region() && (n == 1 || !site.use_team())) {
+  D::SiteClass& site = D::site_class<Policy, F>(n > 0 ? n : 1);
+  if (D::runs_inside_region() && (n <= 1 || !site.use_team())) {
     const int64_t t0 = D::now_ns();
     D::run_alone(label, policy, f);
     if (n > 1) site.after_alone(D::now_ns() - t0);

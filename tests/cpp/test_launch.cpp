@@ -104,43 +104,42 @@ TEST(Launch, AloneRunsOnTheCallingThread) {
 TEST(Launch, SitesLearnWhereLaunchesPay) {
   namespace D = radiredide::launch_detail;
   D::SiteClass s;
+  // kChances team launches in a row that lose (wall 500 ns for 400 ns of
+  // work) send the site to the calling thread.
+  const auto lose_row = [&](int64_t wall_ns) {
+    for (int32_t k = 0; k < D::kChances; ++k) {
+      EXPECT_TRUE(s.use_team()) << "after " << k << " losing launches";
+      s.after_team(wall_ns, /*work_ns=*/400, /*awake=*/true);
+    }
+  };
   EXPECT_TRUE(s.use_team());
   s.after_team(/*wall_ns=*/100, /*work_ns=*/400, /*awake=*/true);  // paid
-  EXPECT_TRUE(s.use_team());
-  // One launch that does not pay (a team woken from sleep) leaves the site on
-  // the team; a second in a row sends it to the calling thread for sixteen
-  // times what the two lost (100 + 200 ns).
-  s.after_team(500, 400, true);
-  EXPECT_TRUE(s.use_team());
-  s.after_team(600, 400, true);
+  lose_row(500);
   EXPECT_FALSE(s.use_team());
-  for (int k = 0; k < 47; ++k) {
+  // It stays there for kAloneFactor times what the row lost.
+  const int64_t budget = D::kAloneFactor * D::kChances * 100;
+  for (int64_t spent = 0; spent + 100 < budget; spent += 100) {
     s.after_alone(/*wall_ns=*/100);
-    EXPECT_FALSE(s.use_team()) << "after " << k + 1 << " launches alone";
+    ASSERT_FALSE(s.use_team()) << "after " << spent + 100 << " ns alone";
   }
   s.after_alone(100);
   EXPECT_TRUE(s.use_team());
-  // A paying launch between two that do not starts the count anew.
-  s.after_team(500, 400, true);
+  // A paying launch inside a row starts the count anew.
+  for (int32_t k = 0; k + 1 < D::kChances; ++k) s.after_team(500, 400, true);
   s.after_team(100, 400, true);
-  s.after_team(500, 400, true);
+  for (int32_t k = 0; k + 1 < D::kChances; ++k) s.after_team(500, 400, true);
   EXPECT_TRUE(s.use_team());
+  s.after_team(500, 400, true);
+  EXPECT_FALSE(s.use_team());
   // A launch that had to wake the team is not counted, once per row.
-  s.after_team(100, 400, true);
-  s.after_team(500, 400, false);
-  s.after_team(500, 400, true);
+  s.after_alone(4 * 500 + 1);  // far longer than the team's latest launch: back to it
   EXPECT_TRUE(s.use_team());
   s.after_team(500, 400, false);
+  for (int32_t k = 0; k < D::kChances; ++k) {
+    EXPECT_TRUE(s.use_team());
+    s.after_team(500, 400, k == 0 ? false : true);
+  }
   EXPECT_FALSE(s.use_team());
-  s.after_alone(4 * 500 + 1);
-  EXPECT_TRUE(s.use_team());
-  // A launch alone that took several times as long as the site's latest team
-  // launch goes back to the team at once.
-  s.after_team(500, 400, true);
-  s.after_team(500, 400, true);
-  EXPECT_FALSE(s.use_team());
-  s.after_alone(4 * 500 + 1);
-  EXPECT_TRUE(s.use_team());
 }
 
 }  // namespace
