@@ -124,21 +124,27 @@ struct SiteClass {
   std::atomic<int64_t> alone_ns{0};  // time still to spend alone; the team when <= 0
   std::atomic<int64_t> lost_ns{0};   // lost by the failed team launches of this row
   std::atomic<int32_t> chances{kChances};
-  std::atomic<bool> woke_team{false};    // a launch of this row found the team asleep
-  std::atomic<int64_t> team_wall_ns{0};  // the latest team launch's wall time
+  std::atomic<bool> woke_team{false};     // a launch of this row found the team asleep
+  std::atomic<int64_t> team_wall_ns{0};   // the latest team launch's wall time
+  std::atomic<int64_t> alone_item_ns{0};  // CPU time per item alone, smoothed; 0 unknown
 
   bool use_team() const { return alone_ns.load(std::memory_order_relaxed) <= 0; }
 
-  // The team ran a launch in `wall_ns`, its threads spending `work_ns` of CPU
-  // time on the items: what the calling thread alone would have taken.
-  // `awake`: the team had run a launch of this thread just before.
-  void after_team(int64_t wall_ns, int64_t work_ns, bool awake) {
+  // The team ran a launch of n items in `wall_ns`, its threads spending
+  // `work_ns` of CPU time on them.  The team pays when it beats what the
+  // calling thread alone takes: the work (but threads that share their CPUs
+  // work slower than one alone, so what the calling thread took alone for as
+  // many items, when it is known and less).  `awake`: the team had run a
+  // launch of this thread just before.
+  void after_team(int64_t wall_ns, int64_t work_ns, int64_t n, bool awake) {
     team_wall_ns.store(wall_ns, std::memory_order_relaxed);
-    if (wall_ns < work_ns) {
+    const int64_t item = alone_item_ns.load(std::memory_order_relaxed);
+    const int64_t alone = item > 0 && item * n < work_ns ? item * n : work_ns;
+    if (wall_ns < alone) {
       start_row();
       return;
     }
-    const int64_t lost = lost_ns.load(std::memory_order_relaxed) + (wall_ns - work_ns);
+    const int64_t lost = lost_ns.load(std::memory_order_relaxed) + (wall_ns - alone);
     lost_ns.store(lost, std::memory_order_relaxed);
     if (!awake && !woke_team.exchange(true, std::memory_order_relaxed)) return;
     if (chances.fetch_sub(1, std::memory_order_relaxed) > 1) return;
@@ -152,12 +158,16 @@ struct SiteClass {
     woke_team.store(false, std::memory_order_relaxed);
   }
 
-  // The calling thread ran a launch alone in `wall_ns`.
-  void after_alone(int64_t wall_ns) {
-    if (wall_ns > kRetryFactor * team_wall_ns.load(std::memory_order_relaxed))
+  // The calling thread ran a launch of n items alone, in `cpu_ns` of its CPU
+  // time (time that other processes took from it is not the site's).
+  void after_alone(int64_t cpu_ns, int64_t n) {
+    const int64_t item = cpu_ns / (n > 0 ? n : 1);
+    const int64_t old = alone_item_ns.load(std::memory_order_relaxed);
+    alone_item_ns.store(old > 0 ? (3 * old + item) / 4 : item, std::memory_order_relaxed);
+    if (cpu_ns > kRetryFactor * team_wall_ns.load(std::memory_order_relaxed))
       alone_ns.store(0, std::memory_order_relaxed);
     else
-      alone_ns.fetch_sub(wall_ns, std::memory_order_relaxed);
+      alone_ns.fetch_sub(cpu_ns, std::memory_order_relaxed);
   }
 };
 
@@ -227,9 +237,9 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
   }
   D::SiteClass& site = D::site_class<Policy, F>(n > 0 ? n : 1);
   if (D::runs_inside_region() && (n <= 1 || !site.use_team())) {
-    const int64_t t0 = D::now_ns();
+    const int64_t c0 = D::thread_cpu_ns();
     D::run_alone(label, policy, f);
-    if (n > 1) site.after_alone(D::now_ns() - t0);
+    if (n > 1) site.after_alone(D::thread_cpu_ns() - c0, n);
     return;
   }
   std::vector<D::Home> homes(static_cast<size_t>(team));
@@ -248,7 +258,7 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
   for (const D::Home& h : homes) work += h.work_ns;
   const bool awake = D::last_team_end_ns != 0 && t0 - D::last_team_end_ns < D::kAwakeNs;
   D::last_team_end_ns = t1;
-  site.after_team(t1 - t0, work, awake);
+  site.after_team(t1 - t0, work, n, awake);
 }
 
 }  // namespace radiredide
