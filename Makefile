@@ -5,7 +5,8 @@ PY := .venv/bin/python
 BUILD := build/module
 
 .PHONY: setup setup-tests demo test test-python test-cpp test-sanitize test-tier-avx2 \
-        test-tier-generic test-tier-avx512 test-emulated test-aarch64 test-kokkos5 bench bench-busy stubs clean
+        test-tier-generic test-tier-avx512 test-emulated test-aarch64 test-kokkos5 bench bench-busy stubs \
+        format format-check clean
 
 setup:
 	@bash scripts/setup.sh
@@ -58,6 +59,14 @@ bench: setup
 # one and all-CPU busy processes that it starts and stops itself.
 bench-busy: setup
 	@$(PY) bench/busy.py
+
+# The C and C++ sources laid out as .clang-format says (Debian's clang-format
+# 14): format-check fails naming the files that differ, format rewrites them.
+format-check:
+	@bash scripts/format.sh
+
+format:
+	@bash scripts/format.sh --fix
 
 # Regenerate radiredide.pyi (and the README's list of names) from the built module.
 stubs: setup

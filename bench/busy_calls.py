@@ -1,6 +1,6 @@
 """The small calls of `make bench-busy`: calls whose work is small beside the
 cost of waking a team of threads, and calls made from threads other than the
-importing one.  Each case times single calls (after a short warm-up) and gives
+importing one.  Each case times single calls (after a warm-up of a second) and gives
 their times in seconds; bench/busy.py takes the median per thread count and load.
 
 Cases (name, calls per round at the full setting, how the call is made):
@@ -24,13 +24,24 @@ import time
 
 import numpy as np
 
+# Untimed calls before the timed ones: at least WARM_UP, and for at least
+# WARM_UP_SECONDS (the module learns, per kernel, whether its threads pay off
+# under the machine's load; a long-running host sees the settled times).
 WARM_UP = 3
+WARM_UP_SECONDS = 1.0
+
+
+def warm_up(fn):
+    start = time.perf_counter()
+    done = 0
+    while done < WARM_UP or time.perf_counter() - start < WARM_UP_SECONDS:
+        fn()
+        done += 1
 
 
 def timed(fn, n):
-    """Seconds of each of n calls of fn, after WARM_UP untimed ones, on this thread."""
-    for _ in range(WARM_UP):
-        fn()
+    """Seconds of each of n calls of fn, after warm_up(fn), on this thread."""
+    warm_up(fn)
     out = []
     for _ in range(n):
         t0 = time.perf_counter()
@@ -61,8 +72,7 @@ def on_pool(fn, n):
     """Each call submitted on its own to a one-worker ThreadPoolExecutor, timed inside
     the worker."""
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        for _ in range(WARM_UP):
-            pool.submit(fn).result()
+        pool.submit(warm_up, fn).result()
         return [pool.submit(timed_once, fn).result() for _ in range(n)]
 
 

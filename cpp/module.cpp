@@ -1,7 +1,7 @@
 // The module's entry into CPython 3.13: the initialisation entry, the
 // multi-phase definition, the exec step and the module body, which sets the
-// build attributes, starts Kokkos when nobody has, and adds every name in one
-// fixed order.
+// build attributes, starts Kokkos when nobody has (and lets every calling
+// thread launch with its OpenMP team), and adds every name in one fixed order.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -51,8 +51,10 @@ bool finalize_kokkos() {
         "finalizing Kokkos needs the OpenMP threads that the fork left behind. Start the "
         "processes that must finalize Kokkos with the 'spawn' start method, or with "
         "'forkserver' when the forkserver does not preload radiredide");
+  compat::TeamLease lease;
   release_device_states();
   release_all_pools_completely();
+  lease.finalizing();
   Kokkos::finalize();
   kokkos_initialized_here = false;
   return true;
@@ -62,13 +64,15 @@ std::string execution_space_name() { return Kokkos::DefaultExecutionSpace::name(
 std::string host_execution_space_name() { return Kokkos::DefaultHostExecutionSpace::name(); }
 
 void start_kokkos() {
-  if (Kokkos::is_initialized()) return;
-  if (compat::was_finalized())
-    throw std::runtime_error(
-        "radiredide: Kokkos was already finalized in this process by another component and "
-        "cannot be initialized again");
-  compat::initialize_default();
-  kokkos_initialized_here = true;
+  if (!Kokkos::is_initialized()) {
+    if (compat::was_finalized())
+      throw std::runtime_error(
+          "radiredide: Kokkos was already finalized in this process by another component and "
+          "cannot be initialized again");
+    compat::initialize_default();
+    kokkos_initialized_here = true;
+  }
+  compat::adopt_team();
 }
 
 // The frame's own functions: the pools, Kokkos and the execution spaces.

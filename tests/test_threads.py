@@ -220,6 +220,57 @@ def test_finalize_then_calls_raise_in_every_thread():
     assert res["finalized"] is True
 
 
+TEAM_AFTER_IMPORTER_ENDED = """
+import os, threading
+import numpy as np
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+box = {}
+importer = threading.Thread(target=lambda: box.update(rr=__import__("radiredide")))
+importer.start(); importer.join()
+rr = box["rr"]
+
+rng = np.random.default_rng(7)
+breaks = np.linspace(0.0, 1.0, 49)
+coefs = rng.standard_normal((64, 3, 48, 16)) + 1j * rng.standard_normal((64, 3, 48, 16))
+phi = np.linspace(0.0, 1.0, 16000)
+rows = rng.standard_normal((64, 2, 4000))
+n0 = np.arange(64, dtype=np.int32) * 5
+n1 = n0 + 4000
+
+def on_worker():
+    before = tasks()
+    box["worker"] = rr.evaluate_batch(breaks, coefs, phi)
+    box["worker_grew"] = tasks() - before
+
+worker = threading.Thread(target=on_worker)
+worker.start(); worker.join()
+before = tasks()
+main_scatter = rr.scatter64(rows, n0, n1, 5000)
+main_grew = tasks() - before
+ok = [
+    box["worker_grew"] >= 1,
+    main_grew >= 1,
+    np.array_equal(box["worker"].view(np.uint64),
+                   rr.evaluate_batch(breaks, coefs, phi).view(np.uint64)),
+    np.array_equal(main_scatter.view(np.uint64),
+                   rr.scatter64_serial(rows, n0, n1, 5000).view(np.uint64)),
+]
+print(ok, box["worker_grew"], main_grew)
+"""
+
+
+def test_every_thread_launches_with_the_team_after_the_importer_ended():
+    """The module imported on a thread that has ended: a worker thread's call and
+    then the main thread's each open a team of their own (the process gains the
+    team's threads), with the bits of the same calls run otherwise."""
+    out = run_python(TEAM_AFTER_IMPORTER_ENDED,
+                     env={"KOKKOS_NUM_THREADS": "4", "OMP_NUM_THREADS": "4"}).stdout
+    assert out.split("]")[0] == "[True, True, True, True", out
+
+
 DAEMON_EXIT_CODE = """
 import sys, threading
 import numpy as np, radiredide as rr

@@ -3,6 +3,13 @@
 // trilinos package, 4.x and 5.x) differ in the API this module uses.
 #include <Kokkos_Core.hpp>
 
+#if KOKKOS_VERSION < 40000 && defined(KOKKOS_ENABLE_OPENMP)
+#include <omp.h>
+
+#include <atomic>
+#include <mutex>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -83,5 +90,83 @@ inline std::string version_text() {
 inline int default_concurrency() {
   return static_cast<int>(Kokkos::DefaultExecutionSpace().concurrency());
 }
+
+// The OpenMP team for whichever thread calls.
+//
+// Kokkos 4 and later run a launch with the whole team from any thread, one
+// launch at a time per instance.  Kokkos 3.x knows its OpenMP instance only on
+// the thread that initialised it (a thread-local pointer); on any other thread
+// it takes every launch for one made inside a parallel region and runs it on
+// the calling thread alone, and once the initialising thread has ended, on
+// every thread.  A lease lends the instance to the calling thread for as long
+// as it lives: the thread that holds the lease launches with the whole team
+// (libgomp gives each thread that opens a parallel region a team of its own
+// threads), and the instance's per-thread data stays in one thread's use at a
+// time, because only one thread holds a lease at once.  A thread that finds
+// the lease taken (two threads in the module at once, which the interpreter
+// lock makes rare) runs its launches on itself alone, as inside a parallel
+// region, so that it never touches the instance's data.  Inside a parallel
+// region (a forked child's calls, a launch from a kernel) a lease does
+// nothing.  Leases nest: an inner one on the same thread does nothing.
+#if KOKKOS_VERSION < 40000 && defined(KOKKOS_ENABLE_OPENMP)
+namespace team_detail {
+inline std::atomic<Kokkos::Impl::OpenMPExec*> instance{nullptr};
+inline std::mutex holder;
+inline thread_local bool leased = false;
+}  // namespace team_detail
+
+class TeamLease {
+ public:
+  TeamLease() {
+    using namespace team_detail;
+    if (leased || omp_get_level() != 0) return;
+    Kokkos::Impl::OpenMPExec* const own = Kokkos::Impl::t_openmp_instance;
+    if (own != nullptr) instance.store(own, std::memory_order_relaxed);
+    Kokkos::Impl::OpenMPExec* const team = instance.load(std::memory_order_relaxed);
+    if (team == nullptr) return;
+    saved_ = own;
+    holds_ = holder.try_lock();
+    Kokkos::Impl::t_openmp_instance = holds_ ? team : nullptr;
+    leased = active_ = true;
+  }
+  ~TeamLease() {
+    if (!active_) return;
+    Kokkos::Impl::t_openmp_instance = saved_;
+    team_detail::leased = false;
+    if (holds_) team_detail::holder.unlock();
+  }
+  TeamLease(const TeamLease&) = delete;
+  TeamLease& operator=(const TeamLease&) = delete;
+
+  // Kokkos is about to be finalised under this lease: the instance goes away
+  // with it, on this thread as on the one that initialised it.
+  void finalizing() {
+    team_detail::instance.store(nullptr, std::memory_order_relaxed);
+    saved_ = nullptr;
+  }
+
+ private:
+  Kokkos::Impl::OpenMPExec* saved_ = nullptr;
+  bool holds_ = false;
+  bool active_ = false;
+};
+
+// Remember the calling thread's instance, if it is the one that initialised
+// Kokkos: later leases lend it to other threads, also after this one ended.
+inline void adopt_team() {
+  if (Kokkos::Impl::t_openmp_instance != nullptr && omp_get_level() == 0)
+    team_detail::instance.store(Kokkos::Impl::t_openmp_instance, std::memory_order_relaxed);
+}
+#else
+class TeamLease {
+ public:
+  TeamLease() {}
+  ~TeamLease() {}
+  TeamLease(const TeamLease&) = delete;
+  TeamLease& operator=(const TeamLease&) = delete;
+  void finalizing() {}
+};
+inline void adopt_team() {}
+#endif
 
 }  // namespace radiredide::compat

@@ -12,16 +12,43 @@
 // its home done by the others.  On an idle machine every thread runs its own
 // home, with one uncontended atomic per block.
 //
+// Waking a team and waiting at its end for every thread to check in has a
+// price of its own, which small launches do not repay, and which grows to
+// milliseconds when the team's CPUs run other processes: a thread whose CPU is
+// taken checks in late even when the others have done all the work.  So each
+// launch site learns, per size class (the range's length in powers of two),
+// whether the team is faster than one thread would be: the team's wall time
+// against the CPU time its threads spent running items, which is what the
+// calling thread alone would have spent.  When two team launches in a row did
+// not pay (not counting one that had to wake the team), the site's launches of
+// that class run on the calling thread alone until they have taken sixteen
+// times what the team lost, and then the team gets its chances again; at
+// once, when a launch on the calling thread took several times as long as the
+// site's latest team launch (its work has grown).  No threshold is fixed in advance: what pays depends on
+// the kernel, the machine and its load, and is measured as the process runs.
+//
 // It is still one Kokkos launch under the kernel's label (tools and the
 // residency counters see the same launches), every item runs exactly once with
 // the same body, and no item's result depends on which thread ran it or when,
-// so the bits do not change.  A team of one (Kokkos::Serial, a process with
-// one thread, a launch made inside a one-thread parallel region) runs the
-// range as given.
+// so the bits do not change.  A launch on the calling thread alone runs the
+// range as given, inside a parallel region of one thread (Kokkos then runs it
+// there, in order).  A team of one (Kokkos::Serial, a process with one thread,
+// a launch made inside a parallel region) runs the range as given.
+#include "common/kokkos_compat.hpp"
+
 #include <Kokkos_Core.hpp>
 
+#if defined(KOKKOS_ENABLE_OPENMP)
+#include <omp.h>
+#endif
+#include <time.h>
+
 #include <atomic>
+#include <bit>
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <type_traits>
 #include <vector>
 
 namespace radiredide {
@@ -36,7 +63,14 @@ inline constexpr int64_t kBlocksPerHome = 4;
 struct alignas(128) Home {
   std::atomic<int64_t> next{0};
   int64_t end = 0;
+  int64_t work_ns = 0;  // CPU time its thread spent on items, written by that thread
 };
+
+inline int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 template <class F, class Index>
 struct Dealt {
@@ -58,31 +92,173 @@ struct Dealt {
 
   // Thread t runs its own home, then what is left of the others'.
   void operator()(const int64_t t) const {
+    const int64_t start = thread_cpu_ns();
     for (int64_t k = 0; k < team; ++k) run_home(homes[(t + k) % team]);
+    homes[t].work_ns = thread_cpu_ns() - start;
   }
 };
+
+// ---------------------------------------------------------------- team or calling thread
+// Team launches in a row that must all fail to pay before a site goes to the
+// calling thread.  Besides, one launch that found the team asleep (its last
+// launch on this thread ended more than kAwakeNs ago: libgomp's threads sleep
+// after a short spin) is not counted: waking the team costs that launch what
+// the launches that follow it do not pay.
+inline constexpr int32_t kChances = 8;
+inline constexpr int64_t kAwakeNs = 50000;
+// Time spent on the calling thread alone, as a multiple of what the failed
+// team launches lost, before the team is tried again: trying costs at most
+// about a sixteenth of the time the site runs.
+inline constexpr int64_t kAloneFactor = 16;
+// A launch on the calling thread that takes this many times as long as the
+// site's latest team launch sends the next one back to the team: the site's
+// work has grown since the team last failed to pay.
+inline constexpr int64_t kRetryFactor = 4;
+
+// When the calling thread's latest team launch ended (steady clock, ns).
+inline thread_local int64_t last_team_end_ns = 0;
+
+// What one launch site has learnt about one size class.  A site starts on
+// the team.
+struct SiteClass {
+  std::atomic<int64_t> alone_ns{0};  // time still to spend alone; the team when <= 0
+  std::atomic<int64_t> lost_ns{0};   // lost by the failed team launches of this row
+  std::atomic<int32_t> chances{kChances};
+  std::atomic<bool> woke_team{false};     // a launch of this row found the team asleep
+  std::atomic<int64_t> team_wall_ns{0};   // the latest team launch's wall time
+  std::atomic<int64_t> alone_item_ns{0};  // CPU time per item alone, smoothed; 0 unknown
+
+  bool use_team() const { return alone_ns.load(std::memory_order_relaxed) <= 0; }
+
+  // The team ran a launch of n items in `wall_ns`, its threads spending
+  // `work_ns` of CPU time on them.  The team pays when it beats what the
+  // calling thread alone takes: the work (but threads that share their CPUs
+  // work slower than one alone, so what the calling thread took alone for as
+  // many items, when it is known and less).  `awake`: the team had run a
+  // launch of this thread just before.
+  void after_team(int64_t wall_ns, int64_t work_ns, int64_t n, bool awake) {
+    team_wall_ns.store(wall_ns, std::memory_order_relaxed);
+    const int64_t item = alone_item_ns.load(std::memory_order_relaxed);
+    const int64_t alone = item > 0 && item * n < work_ns ? item * n : work_ns;
+    if (wall_ns < alone) {
+      start_row();
+      return;
+    }
+    const int64_t lost = lost_ns.load(std::memory_order_relaxed) + (wall_ns - alone);
+    lost_ns.store(lost, std::memory_order_relaxed);
+    if (!awake && !woke_team.exchange(true, std::memory_order_relaxed)) return;
+    if (chances.fetch_sub(1, std::memory_order_relaxed) > 1) return;
+    alone_ns.store(kAloneFactor * (lost > 0 ? lost : 1), std::memory_order_relaxed);
+    start_row();
+  }
+
+  void start_row() {
+    lost_ns.store(0, std::memory_order_relaxed);
+    chances.store(kChances, std::memory_order_relaxed);
+    woke_team.store(false, std::memory_order_relaxed);
+  }
+
+  // The calling thread ran a launch of n items alone, in `cpu_ns` of its CPU
+  // time (time that other processes took from it is not the site's).
+  void after_alone(int64_t cpu_ns, int64_t n) {
+    const int64_t item = cpu_ns / (n > 0 ? n : 1);
+    const int64_t old = alone_item_ns.load(std::memory_order_relaxed);
+    alone_item_ns.store(old > 0 ? (3 * old + item) / 4 : item, std::memory_order_relaxed);
+    if (cpu_ns > kRetryFactor * team_wall_ns.load(std::memory_order_relaxed))
+      alone_ns.store(0, std::memory_order_relaxed);
+    else
+      alone_ns.fetch_sub(cpu_ns, std::memory_order_relaxed);
+  }
+};
+
+// Size classes: the range's length rounded down to a power of two.
+inline constexpr int kClasses = 64;
+inline int size_class(int64_t n) {
+  return static_cast<int>(std::bit_width(static_cast<uint64_t>(n))) - 1;
+}
+
+// One table per launch site (the kernel's type and policy).
+template <class Policy, class F>
+SiteClass& site_class(int64_t n) {
+  static SiteClass classes[kClasses];
+  return classes[size_class(n)];
+}
+
+inline int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a launch made inside a parallel region of one thread runs there.
+// Kokkos 4 and later open a nested team instead when nested parallelism is on.
+inline bool runs_inside_region() {
+#if KOKKOS_VERSION >= 40000 && defined(KOKKOS_ENABLE_OPENMP)
+  return omp_get_max_active_levels() <= 1;
+#else
+  return true;
+#endif
+}
+
+// The policy as given, on the calling thread, as Kokkos runs a launch made
+// inside a parallel region.
+template <class Policy, class F>
+void run_alone(const char* label, const Policy& policy, const F& f) {
+  std::exception_ptr failed;
+#pragma omp parallel num_threads(1)
+  {
+    try {
+      Kokkos::parallel_for(label, policy, f);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  if (failed) std::rethrow_exception(failed);
+}
 
 }  // namespace launch_detail
 
 template <class Space, class... Traits, class F>
 void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& policy, const F& f) {
-  using Index = typename Kokkos::RangePolicy<Space, Traits...>::index_type;
-  const int64_t begin = static_cast<int64_t>(policy.begin());
-  const int64_t n = static_cast<int64_t>(policy.end()) - begin;
-  const int64_t team = static_cast<int64_t>(policy.space().concurrency());
-  if (team <= 1 || n <= 1) {
+  namespace D = launch_detail;
+  using Policy = Kokkos::RangePolicy<Space, Traits...>;
+  using Index = typename Policy::index_type;
+  if constexpr (std::is_same_v<typename Policy::execution_space, Kokkos::Serial>) {
     Kokkos::parallel_for(label, policy, f);
     return;
   }
-  std::vector<launch_detail::Home> homes(static_cast<size_t>(team));
+  const compat::TeamLease lease;
+  const int64_t begin = static_cast<int64_t>(policy.begin());
+  const int64_t n = static_cast<int64_t>(policy.end()) - begin;
+  const int64_t team = static_cast<int64_t>(policy.space().concurrency());
+  if (team <= 1) {
+    Kokkos::parallel_for(label, policy, f);
+    return;
+  }
+  D::SiteClass& site = D::site_class<Policy, F>(n > 0 ? n : 1);
+  if (D::runs_inside_region() && (n <= 1 || !site.use_team())) {
+    const int64_t c0 = D::thread_cpu_ns();
+    D::run_alone(label, policy, f);
+    if (n > 1) site.after_alone(D::thread_cpu_ns() - c0, n);
+    return;
+  }
+  std::vector<D::Home> homes(static_cast<size_t>(team));
   for (int64_t t = 0; t < team; ++t) {
     homes[t].next.store(begin + n * t / team, std::memory_order_relaxed);
     homes[t].end = begin + n * (t + 1) / team;
   }
-  const int64_t per_block = n / (team * launch_detail::kBlocksPerHome);
-  const launch_detail::Dealt<F, Index> dealt{f, team, per_block > 1 ? per_block : 1, homes.data()};
-  Kokkos::parallel_for(label, Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(policy.space(), 0, team),
-                       dealt);
+  const int64_t per_block = n / (team * D::kBlocksPerHome);
+  const D::Dealt<F, Index> dealt{f, team, per_block > 1 ? per_block : 1, homes.data()};
+  const int64_t t0 = D::now_ns();
+  Kokkos::parallel_for(
+      label, Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(policy.space(), 0, team),
+      dealt);
+  const int64_t t1 = D::now_ns();
+  int64_t work = 0;
+  for (const D::Home& h : homes) work += h.work_ns;
+  const bool awake = D::last_team_end_ns != 0 && t0 - D::last_team_end_ns < D::kAwakeNs;
+  D::last_team_end_ns = t1;
+  site.after_team(t1 - t0, work, n, awake);
 }
 
 }  // namespace radiredide

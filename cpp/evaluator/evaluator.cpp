@@ -381,8 +381,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
                    .M = fit::max_abs_mode(emm.data(), out_lo, P),
                    .group = 1,
                    .isa = detected_isa()};
-  launch("evaluate_time_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B),
-                       k);
+  launch("evaluate_time_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
   if (nblk != 0) mix_pass(vout.target, N);
   vout.copy_back();
@@ -415,8 +414,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
                       .chunks = chunks,
                       .M = fit::max_abs_mode(emm.data(), 0, P),
                       .isa = detected_isa()};
-  launch("evaluate_time_grad_pieces",
-                       Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch("evaluate_time_grad_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
   Space().fence();
   out.copy_back();
   pout.copy_back();

@@ -82,27 +82,26 @@ py::tuple fmin_starts(const carray<double>& C_tau, const carray<double>& C_x,
   auto flag = make_view(mutable_ptr(low_flag), B);
 
   const Space space;
-  launch("fmin_starts.stencil",
-                       Policy1<Space>(space, 0, (bs + kFminChunk - 1) / kFminChunk),
-                       FminStencil{.c_tau = ct,
-                                   .c_x = cx,
-                                   .kidx = kv,
-                                   .v = vv,
-                                   .taug = taug,
-                                   .f22 = f22,
-                                   .o = static_cast<int32_t>(O),
-                                   .s = static_cast<int32_t>(S),
-                                   .e = E,
-                                   .total = bs,
-                                   .isa = detected_isa()});
+  launch("fmin_starts.stencil", Policy1<Space>(space, 0, (bs + kFminChunk - 1) / kFminChunk),
+         FminStencil{.c_tau = ct,
+                     .c_x = cx,
+                     .kidx = kv,
+                     .v = vv,
+                     .taug = taug,
+                     .f22 = f22,
+                     .o = static_cast<int32_t>(O),
+                     .s = static_cast<int32_t>(S),
+                     .e = E,
+                     .total = bs,
+                     .isa = detected_isa()});
   launch("fmin_starts.solve", Policy1<Space>(space, 0, B),
-                       FminSolve{.taug = taug,
-                                 .f22 = f22,
-                                 .f_min = fm,
-                                 .starts = st_out.target,
-                                 .f22_first = f0_out.target,
-                                 .low_flag = flag,
-                                 .s = static_cast<int32_t>(S)});
+         FminSolve{.taug = taug,
+                   .f22 = f22,
+                   .f_min = fm,
+                   .starts = st_out.target,
+                   .f22_first = f0_out.target,
+                   .low_flag = flag,
+                   .s = static_cast<int32_t>(S)});
   space.fence();
 
   st_out.copy_back();
@@ -134,13 +133,13 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
   const Space space;
   const int32_t n = static_cast<int32_t>(N);
   launch("span_pack.bounds", Policy1<Space>(space, 0, B),
-                       SpanBounds{.t_geo = tg,
-                                  .tau0 = t0,
-                                  .n0 = n0_out.target,
-                                  .n1 = n1_out.target,
-                                  .mr_hi = mr_hi,
-                                  .tol = tol,
-                                  .n = n});
+         SpanBounds{.t_geo = tg,
+                    .tau0 = t0,
+                    .n0 = n0_out.target,
+                    .n1 = n1_out.target,
+                    .mr_hi = mr_hi,
+                    .tol = tol,
+                    .n = n});
   space.fence();
 
   int32_t J = 0;
@@ -155,18 +154,17 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
   auto ev_out = stage_out(pool, "glue.sp.ev", mutable_ptr(t_eval), B, int64_t(J));
   const int64_t packed = B * int64_t(J);
   launch("span_pack.gather",
-                       Policy1<Space>(space, 0,
-                                      (packed + kSpanChunkElements - 1) / kSpanChunkElements),
-                       SpanGather{.t_geo = tg,
-                                  .tau0 = t0,
-                                  .n0 = n0_out.target,
-                                  .n1 = n1_out.target,
-                                  .tg_pack = pk_out.target,
-                                  .t_eval = ev_out.target,
-                                  .mr_hi = mr_hi,
-                                  .n = n,
-                                  .J = J,
-                                  .total = packed});
+         Policy1<Space>(space, 0, (packed + kSpanChunkElements - 1) / kSpanChunkElements),
+         SpanGather{.t_geo = tg,
+                    .tau0 = t0,
+                    .n0 = n0_out.target,
+                    .n1 = n1_out.target,
+                    .tg_pack = pk_out.target,
+                    .t_eval = ev_out.target,
+                    .mr_hi = mr_hi,
+                    .n = n,
+                    .J = J,
+                    .total = packed});
   space.fence();
 
   // Blend start: the first packed column at which some row reaches b0.
@@ -182,15 +180,14 @@ py::tuple span_pack(const carray<double>& t_geo, const carray<double>& tau0, dou
   if (width > 0) {
     const int64_t tail_size = B * int64_t(width);
     launch("span_pack.tail",
-                         Policy1<Space>(space, 0,
-                                        (tail_size + kSpanChunkElements - 1) / kSpanChunkElements),
-                         SpanTail{.t_eval = ev_out.target,
-                                  .tail = tl_out.target,
-                                  .mr_lo = mr_lo,
-                                  .mr_hi = mr_hi,
-                                  .i0 = i0,
-                                  .width = width,
-                                  .total = tail_size});
+           Policy1<Space>(space, 0, (tail_size + kSpanChunkElements - 1) / kSpanChunkElements),
+           SpanTail{.t_eval = ev_out.target,
+                    .tail = tl_out.target,
+                    .mr_lo = mr_lo,
+                    .mr_hi = mr_hi,
+                    .i0 = i0,
+                    .width = width,
+                    .total = tail_size});
     space.fence();
   }
 
@@ -284,9 +281,9 @@ py::array_t<T> scatter_rows(const carray<T>& rows_pack, const carray<int32_t>& n
       .n0 = v0, .n1 = v1, .J = j32, .N = N, .L = l32, .total = total, .chunk = chunks.chunk};
   const Space space;
   launch("scatter_rows.zero", Policy1<Space>(space, 0, zeros_known ? 0 : n_chunks),
-                       ScatterZero<W>{.chunks = rows_of, .out = out_s.target});
+         ScatterZero<W>{.chunks = rows_of, .out = out_s.target});
   launch("scatter_rows", Policy1<Space>(space, 0, n_chunks),
-                       ScatterRows<W>{.chunks = rows_of, .out = out_s.target, .rows = rv});
+         ScatterRows<W>{.chunks = rows_of, .out = out_s.target, .rows = rv});
   space.fence();
   out_s.copy_back();
   return out;

@@ -587,9 +587,8 @@ py::array_t<cplx> anchor_contract_impl(const carray<double>& rows, const carray<
                                .C = static_cast<int32_t>(C),
                                .Kt = static_cast<int32_t>(Kt),
                                .Kk = static_cast<int32_t>(Kk)};
-    launch("anchor_contract",
-                         Kokkos::RangePolicy<gpr::ExecSpace>(0, R * tiles_per_row),
-                         gpr::AnchorContract{args, static_cast<int32_t>(R), tile, isa});
+    launch("anchor_contract", Kokkos::RangePolicy<gpr::ExecSpace>(0, R * tiles_per_row),
+           gpr::AnchorContract{args, static_cast<int32_t>(R), tile, isa});
     gpr::ExecSpace().fence();
   }
   out.copy_back();

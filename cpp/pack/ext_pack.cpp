@@ -319,15 +319,15 @@ BatchRows build_rows(const PackRowRequest& req, const double* th, const double* 
   // Rows differ in cost by more than 2x: a lower f_low means a longer
   // extension and more knots.
   const std::vector<int32_t> build_order = dealt_order(B, [&](int32_t b) { return -fl[b]; });
-  launch(
-      "pack_batch_rows",
-      Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>>(0, B),
-      PackBatchRowsItem{.order = build_order.data(),
-                        .shared = req,
-                        .thetas = th,
-                        .f_low = fl,
-                        .rows = br.rows.data(),
-                        .status = br.status.data()});
+  launch("pack_batch_rows",
+         Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>>(0,
+                                                                                               B),
+         PackBatchRowsItem{.order = build_order.data(),
+                           .shared = req,
+                           .thetas = th,
+                           .f_low = fl,
+                           .rows = br.rows.data(),
+                           .status = br.status.data()});
   Kokkos::DefaultExecutionSpace().fence();
   return br;
 }
@@ -395,20 +395,20 @@ void compact_rows(BatchRows& br, const RaggedLayout& lay, BatchArrays& a, int32_
   // by the thread that writes them.
   const std::vector<ExtensionPackRow>& rows = br.rows;
   const std::vector<int32_t> copy_order = dealt_order(B, [&](int32_t b) { return rows[b].C; });
-  launch(
-      "pack_batch_compact",
-      Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>>(0, B),
-      PackBatchCompactItem{.order = copy_order.data(),
-                           .rows = br.rows.data(),
-                           .offsets = lay.offsets.data(),
-                           .coffsets = lay.coffsets.data(),
-                           .t_knots = mutable_ptr(a.t),
-                           .phi_knots = mutable_ptr(a.p),
-                           .phi_c = mutable_ptr(a.pc),
-                           .mode_c = reinterpret_cast<double*>(mutable_ptr(a.mc)),
-                           .status = br.status.data(),
-                           .Ct = lay.Ct,
-                           .K = K});
+  launch("pack_batch_compact",
+         Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::Schedule<Kokkos::Dynamic>>(0,
+                                                                                               B),
+         PackBatchCompactItem{.order = copy_order.data(),
+                              .rows = br.rows.data(),
+                              .offsets = lay.offsets.data(),
+                              .coffsets = lay.coffsets.data(),
+                              .t_knots = mutable_ptr(a.t),
+                              .phi_knots = mutable_ptr(a.p),
+                              .phi_c = mutable_ptr(a.pc),
+                              .mode_c = reinterpret_cast<double*>(mutable_ptr(a.mc)),
+                              .status = br.status.data(),
+                              .Ct = lay.Ct,
+                              .K = K});
   Kokkos::DefaultExecutionSpace().fence();
 }
 

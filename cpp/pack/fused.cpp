@@ -373,20 +373,19 @@ void launch_blend(const fused::BlendInputs& in, const BlendScratch& w, double* t
 
   timer.start();
   launch("fused_pieces_weights", Policy(0, chunk_items),
-                       fused::PiecesWeightsKernel{in, split, mview(tau, BN), mview(w.W, 16 * BN)});
+         fused::PiecesWeightsKernel{in, split, mview(tau, BN), mview(w.W, 16 * BN)});
   timer.stop("fused_pieces_weights");
 
   timer.start();
   launch("fused_median", Policy(0, BK),
-                       fused::MedianKernel{in, cview<double>(w.W, 16 * BN), mview(w.med, BK),
-                                           mview(w.vR, BK), mview(w.mag, BKN)});
+         fused::MedianKernel{in, cview<double>(w.W, 16 * BN), mview(w.med, BK), mview(w.vR, BK),
+                             mview(w.mag, BKN)});
   timer.stop("fused_median");
 
   timer.start();
   launch("fused_blend", Policy(0, chunk_items),
-                       fused::BlendKernel{in, split, cview<double>(w.W, 16 * BN),
-                                          cview<double>(w.med, BK), cview<double>(w.vR, BK),
-                                          mview(w.blend, 2 * BKN)});
+         fused::BlendKernel{in, split, cview<double>(w.W, 16 * BN), cview<double>(w.med, BK),
+                            cview<double>(w.vR, BK), mview(w.blend, 2 * BKN)});
   timer.stop("fused_blend");
 
   if (in.C > fused::kMaxCollocation) {
@@ -397,8 +396,7 @@ void launch_blend(const fused::BlendInputs& in, const BlendScratch& w, double* t
   const int64_t n_coef = BK * in.E * in.O2;
   timer.start();
   launch("fused_project", Policy(0, BK * in.E),
-                       fused::ProjectKernel{in, cview<double>(w.blend, 2 * BKN),
-                                            mview(coeffs, 2 * n_coef)});
+         fused::ProjectKernel{in, cview<double>(w.blend, 2 * BKN), mview(coeffs, 2 * n_coef)});
   timer.stop("fused_project");
 }
 
@@ -527,29 +525,28 @@ py::tuple median_h2_batch(const carray<double>& v, const carray<double>& dv,
   // Per mag item and slot: the smallest and largest of its squares.
   std::unique_ptr<double[]> qrange(new double[static_cast<size_t>(16 * mag_items)]);
   launch("median_h2_mag", Policy(0, mag_items),
-                       fused::MedianMagKernel{.split = split,
-                                              .N = N,
-                                              .used = used,
-                                              .planes = planes,
-                                              .v = vv,
-                                              .tables = tv,
-                                              .mag = mview(mag, mag_len),
-                                              .unsafe = mview(unsafe.get(), 8 * mag_items),
-                                              .range = mview(qrange.get(), 16 * mag_items)});
+         fused::MedianMagKernel{.split = split,
+                                .N = N,
+                                .used = used,
+                                .planes = planes,
+                                .v = vv,
+                                .tables = tv,
+                                .mag = mview(mag, mag_len),
+                                .unsafe = mview(unsafe.get(), 8 * mag_items),
+                                .range = mview(qrange.get(), 16 * mag_items)});
   launch("median_h2_select", Policy(0, BK),
-                       fused::MedianSelectKernel{
-                           .K = K,
-                           .N = N,
-                           .chunks = split.chunks,
-                           .in = {.v = vv, .dv = dvv, .tables = tv, .dtables = dtv},
-                           .slots = cview<int32_t>(slots.data(), K),
-                           .planes = planes,
-                           .mag = cview<double>(mag, mag_len),
-                           .unsafe = cview<unsigned char>(unsafe.get(), 8 * mag_items),
-                           .range = cview<double>(qrange.get(), 16 * mag_items),
-                           .work = mview(work, BK * N),
-                           .med2 = mview(pm, BK),
-                           .dmed2 = mview(pd, 3 * BK)});
+         fused::MedianSelectKernel{.K = K,
+                                   .N = N,
+                                   .chunks = split.chunks,
+                                   .in = {.v = vv, .dv = dvv, .tables = tv, .dtables = dtv},
+                                   .slots = cview<int32_t>(slots.data(), K),
+                                   .planes = planes,
+                                   .mag = cview<double>(mag, mag_len),
+                                   .unsafe = cview<unsigned char>(unsafe.get(), 8 * mag_items),
+                                   .range = cview<double>(qrange.get(), 16 * mag_items),
+                                   .work = mview(work, BK * N),
+                                   .med2 = mview(pm, BK),
+                                   .dmed2 = mview(pd, 3 * BK)});
   Exec().fence();
   return py::make_tuple(med2, dmed2);
 }
@@ -616,8 +613,7 @@ py::array dc_grid_batch(const carray<cplx>& vals, const carray<double>& v, const
       .dW = input_view(pool, "bp_dc_dW", dW.data(), 3 * BK),
       .out = mview(reinterpret_cast<double*>(mutable_ptr(out)), 2 * 3 * BK * N),
       .isa = detected_isa()};
-  launch("dc_grid_batch", Policy(0, static_cast<int64_t>(kern.split.chunks) * B),
-                       kern);
+  launch("dc_grid_batch", Policy(0, static_cast<int64_t>(kern.split.chunks) * B), kern);
   Exec().fence();
   return out;
 }

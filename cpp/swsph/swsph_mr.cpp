@@ -290,9 +290,9 @@ py::array_t<cplx> mr_blend(carray<std::complex<T>> h_p, carray<std::complex<T>> 
                          .total = total};
   if (B > 0 && P > 0 && N > 0) {
     launch("mr_blend",
-                         Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(
-                             0, (total + kBlendChunk - 1) / kBlendChunk),
-                         k);
+           Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, (total + kBlendChunk - 1) /
+                                                                         kBlendChunk),
+           k);
     Space().fence();
   }
   out.copy_back();
@@ -376,8 +376,7 @@ void imr_join_grad(py::object h_obj, py::object dh_obj, carray<cplx> h_mr, carra
                      .Nw = int64_t(Nw)};
   if (B > 0 && P > 0 && Nw > 0) {
     launch("imr_join_grad",
-                         Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, int64_t(B) * P),
-                         k);
+           Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, int64_t(B) * P), k);
     Space().fence();
   }
   h_io.copy_back();
@@ -666,10 +665,9 @@ void launch_contract(const ContractKernels& k, const ContractShape& s, int64_t n
     Space().fence();
   }
   if (n_items > 0 && s.B > 0) {
-    launch(
-        "theta_contract_grad_apply",
-        Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, n_items * k.apply.n_chunks),
-        k.apply);
+    launch("theta_contract_grad_apply",
+           Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, n_items * k.apply.n_chunks),
+           k.apply);
     Space().fence();
   }
 }

@@ -227,10 +227,10 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
                               .J = J32,
                               .chunks = sample_chunks(static_cast<int32_t>(B), J32),
                               .isa = detected_isa()};
-  launch(
-      "hybrid_synthesis_batch",
-      Kokkos::RangePolicy<Exec, Kokkos::IndexType<int64_t>>(0, static_cast<int64_t>(B) * f.chunks),
-      f);
+  launch("hybrid_synthesis_batch",
+         Kokkos::RangePolicy<Exec, Kokkos::IndexType<int64_t>>(0,
+                                                               static_cast<int64_t>(B) * f.chunks),
+         f);
   Exec().fence();
   o_out.copy_back();
   return result;

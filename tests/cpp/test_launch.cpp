@@ -1,13 +1,22 @@
 // launch(): every item of the range runs exactly once, on any team, whatever
-// the range's start and index type.
+// the range's start and index type; a thread other than the one that started
+// Kokkos launches with the whole team; a launch on the calling thread alone
+// runs there; what a launch site learns sends its launches to the team or to
+// the calling thread.
 #include "common/launch.hpp"
 
 #include <Kokkos_Core.hpp>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +47,104 @@ TEST(Launch, EveryItemOnce) {
     expect_each_item_once<Kokkos::DefaultExecutionSpace, int32_t>(b, e);
     expect_each_item_once<Kokkos::Serial, int64_t>(b, e);
   }
+}
+
+// Records which OpenMP thread and which system thread ran each item, and
+// writes a value that depends on the item only.
+struct WhoRan {
+  int* omp_id;
+  std::thread::id* sys_id;
+  double* value;
+  int64_t sleep_us;
+  void operator()(const int64_t i) const {
+    omp_id[i] = omp_get_thread_num();
+    sys_id[i] = std::this_thread::get_id();
+    value[i] = std::sin(0.001 * static_cast<double>(i)) * std::exp(-1e-4 * static_cast<double>(i));
+    if (sleep_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+  }
+};
+
+struct Ran {
+  std::vector<int> omp_id;
+  std::vector<std::thread::id> sys_id;
+  std::vector<double> value;
+  explicit Ran(int64_t n) : omp_id(n, -1), sys_id(n), value(n, 0.0) {}
+  WhoRan body(int64_t sleep_us) { return {omp_id.data(), sys_id.data(), value.data(), sleep_us}; }
+  std::set<int> teammates() const { return {omp_id.begin(), omp_id.end()}; }
+};
+
+TEST(Launch, AnyCallingThreadGetsTheTeam) {
+  if (Kokkos::DefaultExecutionSpace().concurrency() < 2) GTEST_SKIP() << "one thread";
+  // Items that sleep for a while leave the others time to arrive, so a team
+  // of more than one thread must show up among them.
+  constexpr int64_t n = 64;
+  Ran here(n), there(n);
+  using Policy = Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::IndexType<int64_t>>;
+  std::thread worker([&] {
+    radiredide::launch("test_launch_worker", Policy(0, n), there.body(1000));
+  });
+  worker.join();
+  EXPECT_GT(there.teammates().size(), 1u);
+  Kokkos::parallel_for("test_launch_serial", Kokkos::RangePolicy<Kokkos::Serial>(0, n),
+                       here.body(0));
+  EXPECT_EQ(std::memcmp(here.value.data(), there.value.data(), n * sizeof(double)), 0);
+}
+
+TEST(Launch, AloneRunsOnTheCallingThread) {
+  constexpr int64_t n = 1000;
+  Ran ran(n);
+  using Policy = Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::IndexType<int64_t>>;
+  radiredide::launch_detail::run_alone("test_launch_alone", Policy(0, n), ran.body(0));
+  for (int64_t i = 0; i < n; ++i) {
+    ASSERT_EQ(ran.sys_id[i], std::this_thread::get_id()) << "item " << i;
+    ASSERT_EQ(ran.omp_id[i], 0) << "item " << i;
+  }
+}
+
+TEST(Launch, SitesLearnWhereLaunchesPay) {
+  namespace D = radiredide::launch_detail;
+  D::SiteClass s;
+  // kChances team launches in a row that lose send the site to the calling
+  // thread.
+  const auto lose_row = [&](int64_t wall_ns) {
+    for (int32_t k = 0; k < D::kChances; ++k) {
+      EXPECT_TRUE(s.use_team()) << "after " << k << " losing launches";
+      s.after_team(wall_ns, /*work_ns=*/400, /*n=*/4, /*awake=*/true);
+    }
+  };
+  EXPECT_TRUE(s.use_team());
+  s.after_team(/*wall_ns=*/100, /*work_ns=*/400, /*n=*/4, /*awake=*/true);  // paid
+  lose_row(500);
+  EXPECT_FALSE(s.use_team());
+  // It stays there for kAloneFactor times what the row lost (100 ns a launch
+  // against the team's work), counted in the calling thread's CPU time.
+  const int64_t budget = D::kAloneFactor * D::kChances * 100;
+  for (int64_t spent = 0; spent + 200 < budget; spent += 200) {
+    s.after_alone(/*cpu_ns=*/200, /*n=*/4);
+    ASSERT_FALSE(s.use_team()) << "after " << spent + 200 << " ns alone";
+  }
+  s.after_alone(200, 4);
+  EXPECT_TRUE(s.use_team());
+  // Now the team is measured against the 50 ns an item took alone, not its
+  // own 400 ns of work: 300 ns for four items loses.
+  s.after_team(300, 400, 4, true);
+  for (int32_t k = 0; k + 2 < D::kChances; ++k) s.after_team(300, 400, 4, true);
+  s.after_team(150, 400, 4, true);  // paid: the count starts anew
+  for (int32_t k = 0; k + 1 < D::kChances; ++k) s.after_team(300, 400, 4, true);
+  EXPECT_TRUE(s.use_team());
+  s.after_team(300, 400, 4, true);
+  EXPECT_FALSE(s.use_team());
+  // A launch alone that took several times the team's latest launch (its
+  // work has grown) goes back to the team at once.
+  s.after_alone(4 * 300 + 1, 4);
+  EXPECT_TRUE(s.use_team());
+  // A launch that had to wake the team is not counted, once per row.
+  s.after_team(600, 400, 4, /*awake=*/false);
+  for (int32_t k = 0; k < D::kChances; ++k) {
+    EXPECT_TRUE(s.use_team());
+    s.after_team(600, 400, 4, /*awake=*/k != 0);
+  }
+  EXPECT_FALSE(s.use_team());
 }
 
 }  // namespace
