@@ -19,13 +19,19 @@
 // launch site learns, per size class (the range's length in powers of two),
 // whether the team is faster than one thread would be: the team's wall time
 // against the CPU time its threads spent running items, which is what the
-// calling thread alone would have spent.  When two team launches in a row did
-// not pay (not counting one that had to wake the team), the site's launches of
-// that class run on the calling thread alone until they have taken sixteen
-// times what the team lost, and then the team gets its chances again; at
-// once, when a launch on the calling thread took several times as long as the
-// site's latest team launch (its work has grown).  No threshold is fixed in advance: what pays depends on
-// the kernel, the machine and its load, and is measured as the process runs.
+// calling thread alone would have spent (or what it took alone, once known).
+// When the team has lost over its latest launches (once it has had 32 of them
+// at the site's start, 8 on each later return), the site's launches of that
+// class run on the calling thread alone until they have taken sixteen times
+// what the team lost, and then the team gets its chance again; at once, when
+// a launch on the calling thread took several times as long as the site's
+// latest team launch (its work has grown).  No threshold is fixed in advance:
+// what pays depends on the kernel, the machine and its load, and is measured
+// as the process runs.  This learning runs only while other processes keep
+// CPUs busy (/proc/stat, sampled every 0.1 s): on an idle machine every
+// launch of two items or more runs on the team, as a launch that does not
+// pay on its own there still keeps the team awake and its data in its
+// caches for the launches around it.
 //
 // It is still one Kokkos launch under the kernel's label (tools and the
 // residency counters see the same launches), every item runs exactly once with
@@ -43,11 +49,15 @@
 #endif
 #include <time.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -99,16 +109,22 @@ struct Dealt {
 };
 
 // ---------------------------------------------------------------- team or calling thread
-// Team launches in a row that must all fail to pay before a site goes to the
-// calling thread.  Besides, one launch that found the team asleep (its last
-// launch on this thread ended more than kAwakeNs ago: libgomp's threads sleep
-// after a short spin) is not counted: waking the team costs that launch what
-// the launches that follow it do not pay.
+// Team launches of a row (since the site last came back to the team) before
+// its score may send the site to the calling thread.  The first launch of a
+// row that found the team asleep (its last launch on this thread ended more
+// than kAwakeNs ago: libgomp's threads sleep after a short spin) is not
+// scored: waking the team costs that launch what the launches that follow it
+// do not pay.
 inline constexpr int32_t kChances = 8;
+// A site's first row is longer: a process's first launches pay for its
+// start (pages touched for the first time, threads woken, caches filled) on
+// the team more than alone, and a site that goes to the calling thread then
+// finds its team asleep and its data in another cache when it comes back.
+inline constexpr int32_t kFirstChances = 32;
 inline constexpr int64_t kAwakeNs = 50000;
-// Time spent on the calling thread alone, as a multiple of what the failed
-// team launches lost, before the team is tried again: trying costs at most
-// about a sixteenth of the time the site runs.
+// Time spent on the calling thread alone, as a multiple of the row's score
+// (what the team lost lately), before the team is tried again: trying costs
+// at most about a sixteenth of the time the site runs.
 inline constexpr int64_t kAloneFactor = 16;
 // A launch on the calling thread that takes this many times as long as the
 // site's latest team launch sends the next one back to the team: the site's
@@ -122,39 +138,39 @@ inline thread_local int64_t last_team_end_ns = 0;
 // the team.
 struct SiteClass {
   std::atomic<int64_t> alone_ns{0};  // time still to spend alone; the team when <= 0
-  std::atomic<int64_t> lost_ns{0};   // lost by the failed team launches of this row
-  std::atomic<int32_t> chances{kChances};
-  std::atomic<bool> woke_team{false};     // a launch of this row found the team asleep
-  std::atomic<int64_t> team_wall_ns{0};   // the latest team launch's wall time
-  std::atomic<int64_t> alone_item_ns{0};  // CPU time per item alone, smoothed; 0 unknown
+  std::atomic<int64_t> score_ns{0};  // what the team lost lately (decaying sum; < 0: won)
+  std::atomic<int32_t> scored{0};    // team launches scored in this row
+  std::atomic<int32_t> row_length{kFirstChances};  // launches to score before a verdict
+  std::atomic<bool> woke_team{false};              // a launch of this row found the team asleep
+  std::atomic<int64_t> team_wall_ns{0};            // the latest team launch's wall time
+  std::atomic<int64_t> alone_item_ns{0};           // CPU time per item alone, smoothed; 0 unknown
 
   bool use_team() const { return alone_ns.load(std::memory_order_relaxed) <= 0; }
 
   // The team ran a launch of n items in `wall_ns`, its threads spending
-  // `work_ns` of CPU time on them.  The team pays when it beats what the
-  // calling thread alone takes: the work (but threads that share their CPUs
-  // work slower than one alone, so what the calling thread took alone for as
-  // many items, when it is known and less).  `awake`: the team had run a
-  // launch of this thread just before.
+  // `work_ns` of CPU time on them.  It is scored against what the calling
+  // thread alone takes: the work (but threads that share their CPUs work
+  // slower than one alone, so what the calling thread took alone for as many
+  // items, when it is known and less).  Each launch adds what the team lost
+  // (or, negative, won) to a sum in which older launches weigh less (by 7/8
+  // a launch); once a row has kChances launches scored, a sum above zero
+  // sends the site to the calling thread (kFirstChances in the site's first
+  // row).  `awake`: the team had run a launch
+  // of this thread just before.
   void after_team(int64_t wall_ns, int64_t work_ns, int64_t n, bool awake) {
     team_wall_ns.store(wall_ns, std::memory_order_relaxed);
+    if (!awake && !woke_team.exchange(true, std::memory_order_relaxed)) return;
     const int64_t item = alone_item_ns.load(std::memory_order_relaxed);
     const int64_t alone = item > 0 && item * n < work_ns ? item * n : work_ns;
-    if (wall_ns < alone) {
-      start_row();
-      return;
-    }
-    const int64_t lost = lost_ns.load(std::memory_order_relaxed) + (wall_ns - alone);
-    lost_ns.store(lost, std::memory_order_relaxed);
-    if (!awake && !woke_team.exchange(true, std::memory_order_relaxed)) return;
-    if (chances.fetch_sub(1, std::memory_order_relaxed) > 1) return;
-    alone_ns.store(kAloneFactor * (lost > 0 ? lost : 1), std::memory_order_relaxed);
-    start_row();
-  }
-
-  void start_row() {
-    lost_ns.store(0, std::memory_order_relaxed);
-    chances.store(kChances, std::memory_order_relaxed);
+    const int64_t old = score_ns.load(std::memory_order_relaxed);
+    const int64_t score = old - old / 8 + (wall_ns - alone);
+    score_ns.store(score, std::memory_order_relaxed);
+    const int32_t length = row_length.load(std::memory_order_relaxed);
+    if (scored.fetch_add(1, std::memory_order_relaxed) + 1 < length || score <= 0) return;
+    alone_ns.store(kAloneFactor * score, std::memory_order_relaxed);
+    row_length.store(kChances, std::memory_order_relaxed);
+    score_ns.store(0, std::memory_order_relaxed);
+    scored.store(0, std::memory_order_relaxed);
     woke_team.store(false, std::memory_order_relaxed);
   }
 
@@ -170,6 +186,71 @@ struct SiteClass {
       alone_ns.fetch_sub(cpu_ns, std::memory_order_relaxed);
   }
 };
+
+// ---------------------------------------------------------------- the machine's load
+// Whether other processes keep CPUs busy: the CPU time of the whole machine
+// (/proc/stat, all CPUs) less this process's own, over the latest window of
+// at least kLoadWindowNs, above half a CPU.  On an idle machine the team
+// always runs: there a launch that does not pay on its own still keeps the
+// team awake and its data in its caches for the launches around it, which a
+// launch-by-launch account cannot see.
+inline constexpr int64_t kLoadWindowNs = 100000000;
+
+struct LoadSample {
+  int64_t at_ns = 0, busy_ticks = 0, all_ticks = 0, own_ns = 0;
+};
+
+inline bool read_load(LoadSample& out) {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (f == nullptr) return false;
+  unsigned long long v[8] = {};
+  const int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
+                              &v[3], &v[4], &v[5], &v[6], &v[7]);
+  std::fclose(f);
+  if (got < 5) return false;
+  int64_t all = 0;
+  for (const unsigned long long x : v) all += static_cast<int64_t>(x);
+  out.all_ticks = all;
+  out.busy_ticks = all - static_cast<int64_t>(v[3] + v[4]);  // less idle and iowait
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  out.own_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return true;
+}
+
+struct MachineLoad {
+  std::mutex sampling;
+  LoadSample last;  // under `sampling`
+  std::atomic<int64_t> sampled_at{0};
+  std::atomic<bool> others_busy{false};
+  const int64_t tick_ns = [] {
+    const long hz = sysconf(_SC_CLK_TCK);
+    return hz > 0 ? 1000000000 / hz : 10000000;
+  }();
+
+  bool busy(int64_t now) {
+    if (now - sampled_at.load(std::memory_order_relaxed) < kLoadWindowNs || !sampling.try_lock())
+      return others_busy.load(std::memory_order_relaxed);
+    LoadSample next;
+    if (now - last.at_ns >= kLoadWindowNs && read_load(next)) {
+      next.at_ns = now;
+      if (last.at_ns != 0) {
+        const int64_t others_ns = (next.busy_ticks - last.busy_ticks) * tick_ns -
+                                  (next.own_ns - last.own_ns);
+        others_busy.store(2 * others_ns > now - last.at_ns, std::memory_order_relaxed);
+      }
+      last = next;
+      sampled_at.store(now, std::memory_order_relaxed);
+    }
+    sampling.unlock();
+    return others_busy.load(std::memory_order_relaxed);
+  }
+};
+
+inline MachineLoad& machine_load() {
+  static MachineLoad* load = new MachineLoad;  // plain memory at exit
+  return *load;
+}
 
 // Size classes: the range's length rounded down to a power of two.
 inline constexpr int kClasses = 64;
@@ -236,7 +317,8 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
     return;
   }
   D::SiteClass& site = D::site_class<Policy, F>(n > 0 ? n : 1);
-  if (D::runs_inside_region() && (n <= 1 || !site.use_team())) {
+  const bool learn = D::machine_load().busy(D::now_ns());
+  if (D::runs_inside_region() && (n <= 1 || (learn && !site.use_team()))) {
     const int64_t c0 = D::thread_cpu_ns();
     D::run_alone(label, policy, f);
     if (n > 1) site.after_alone(D::thread_cpu_ns() - c0, n);
@@ -258,7 +340,7 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
   for (const D::Home& h : homes) work += h.work_ns;
   const bool awake = D::last_team_end_ns != 0 && t0 - D::last_team_end_ns < D::kAwakeNs;
   D::last_team_end_ns = t1;
-  site.after_team(t1 - t0, work, n, awake);
+  if (learn) site.after_team(t1 - t0, work, n, awake);
 }
 
 }  // namespace radiredide

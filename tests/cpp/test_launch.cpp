@@ -104,47 +104,44 @@ TEST(Launch, AloneRunsOnTheCallingThread) {
 TEST(Launch, SitesLearnWhereLaunchesPay) {
   namespace D = radiredide::launch_detail;
   D::SiteClass s;
-  // kChances team launches in a row that lose send the site to the calling
-  // thread.
-  const auto lose_row = [&](int64_t wall_ns) {
-    for (int32_t k = 0; k < D::kChances; ++k) {
-      EXPECT_TRUE(s.use_team()) << "after " << k << " losing launches";
-      s.after_team(wall_ns, /*work_ns=*/400, /*n=*/4, /*awake=*/true);
-    }
-  };
-  EXPECT_TRUE(s.use_team());
-  s.after_team(/*wall_ns=*/100, /*work_ns=*/400, /*n=*/4, /*awake=*/true);  // paid
-  lose_row(500);
+  // Team launches that lose (wall 500 ns for 400 ns of work): the site stays
+  // on the team until kFirstChances of them are scored (kChances on later
+  // returns).
+  for (int32_t k = 0; k < D::kFirstChances; ++k) {
+    EXPECT_TRUE(s.use_team()) << "after " << k << " losing launches";
+    s.after_team(/*wall_ns=*/500, /*work_ns=*/400, /*n=*/4, /*awake=*/true);
+  }
   EXPECT_FALSE(s.use_team());
-  // It stays there for kAloneFactor times what the row lost (100 ns a launch
-  // against the team's work), counted in the calling thread's CPU time.
-  const int64_t budget = D::kAloneFactor * D::kChances * 100;
+  // It stays on the calling thread for kAloneFactor times the score, counted
+  // in the calling thread's CPU time: 100 ns lost a launch, each weighing 7/8
+  // of the next.
+  int64_t score = 0;
+  for (int32_t k = 0; k < D::kFirstChances; ++k) score = score - score / 8 + 100;
+  const int64_t budget = D::kAloneFactor * score;
   for (int64_t spent = 0; spent + 200 < budget; spent += 200) {
     s.after_alone(/*cpu_ns=*/200, /*n=*/4);
     ASSERT_FALSE(s.use_team()) << "after " << spent + 200 << " ns alone";
   }
   s.after_alone(200, 4);
   EXPECT_TRUE(s.use_team());
-  // Now the team is measured against the 50 ns an item took alone, not its
-  // own 400 ns of work: 300 ns for four items loses.
-  s.after_team(300, 400, 4, true);
-  for (int32_t k = 0; k + 2 < D::kChances; ++k) s.after_team(300, 400, 4, true);
-  s.after_team(150, 400, 4, true);  // paid: the count starts anew
-  for (int32_t k = 0; k + 1 < D::kChances; ++k) s.after_team(300, 400, 4, true);
-  EXPECT_TRUE(s.use_team());
-  s.after_team(300, 400, 4, true);
+  // Now the team is scored against the 50 ns an item took alone, not its own
+  // 400 ns of work: 300 ns for four items loses 100.  Wins weigh as much as
+  // losses: a row of alternating wins of 150 and losses of 100 stays.
+  for (int32_t k = 0; k < 4 * D::kChances; ++k) {
+    s.after_team(k % 2 ? 50 : 300, 400, 4, true);
+    ASSERT_TRUE(s.use_team()) << "launch " << k;
+  }
+  for (int32_t k = 0; k < D::kChances && s.use_team(); ++k) s.after_team(300, 400, 4, true);
   EXPECT_FALSE(s.use_team());
   // A launch alone that took several times the team's latest launch (its
   // work has grown) goes back to the team at once.
   s.after_alone(4 * 300 + 1, 4);
   EXPECT_TRUE(s.use_team());
-  // A launch that had to wake the team is not counted, once per row.
-  s.after_team(600, 400, 4, /*awake=*/false);
-  for (int32_t k = 0; k < D::kChances; ++k) {
-    EXPECT_TRUE(s.use_team());
-    s.after_team(600, 400, 4, /*awake=*/k != 0);
-  }
-  EXPECT_FALSE(s.use_team());
+  // The first launch of a row that had to wake the team is not scored.
+  s.after_team(100000, 400, 4, /*awake=*/false);
+  for (int32_t k = 0; k + 1 < D::kChances; ++k) s.after_team(50, 400, 4, /*awake=*/k != 0);
+  s.after_team(50, 400, 4, true);
+  EXPECT_TRUE(s.use_team());
 }
 
 }  // namespace
