@@ -27,11 +27,11 @@
 // a launch on the calling thread took several times as long as the site's
 // latest team launch (its work has grown).  No threshold is fixed in advance:
 // what pays depends on the kernel, the machine and its load, and is measured
-// as the process runs.  This learning runs only while other processes keep
-// CPUs busy (/proc/stat, sampled every 0.1 s): on an idle machine every
-// launch of two items or more runs on the team, as a launch that does not
-// pay on its own there still keeps the team awake and its data in its
-// caches for the launches around it.
+// as the process runs.  On an idle machine (no other process keeps a CPU
+// busy: /proc/stat, sampled every 0.1 s) only the team launches that found
+// the team asleep are scored: launches that follow each other closely keep
+// the team awake and their data in its caches, which a launch-by-launch
+// account cannot see, so they stay on the team.
 //
 // It is still one Kokkos launch under the kernel's label (tools and the
 // residency counters see the same launches), every item runs exactly once with
@@ -121,6 +121,13 @@ inline constexpr int32_t kChances = 8;
 // the team more than alone, and a site that goes to the calling thread then
 // finds its team asleep and its data in another cache when it comes back.
 inline constexpr int32_t kFirstChances = 32;
+// On an idle machine only the team launches that found the team asleep are
+// scored: a launch that follows another of the calling thread's team
+// launches closely finds the team awake and its data in its caches, and keeps
+// them so for the launches after it, which a launch-by-launch account cannot
+// see; a launch that finds it asleep pays for waking it, and scores what that
+// costs.  The time alone between rows is longer there.
+inline constexpr int64_t kIdleAloneFactor = 32;
 inline constexpr int64_t kAwakeNs = 50000;
 // Time spent on the calling thread alone, as a multiple of the row's score
 // (what the team lost lately), before the team is tried again: trying costs
@@ -157,9 +164,10 @@ struct SiteClass {
   // sends the site to the calling thread (kFirstChances in the site's first
   // row).  `awake`: the team had run a launch
   // of this thread just before.
-  void after_team(int64_t wall_ns, int64_t work_ns, int64_t n, bool awake) {
+  void after_team(int64_t wall_ns, int64_t work_ns, int64_t n, bool awake, bool busy) {
     team_wall_ns.store(wall_ns, std::memory_order_relaxed);
-    if (!awake && !woke_team.exchange(true, std::memory_order_relaxed)) return;
+    if (!busy && awake) return;
+    if (busy && !awake && !woke_team.exchange(true, std::memory_order_relaxed)) return;
     const int64_t item = alone_item_ns.load(std::memory_order_relaxed);
     const int64_t alone = item > 0 && item * n < work_ns ? item * n : work_ns;
     const int64_t old = score_ns.load(std::memory_order_relaxed);
@@ -167,7 +175,7 @@ struct SiteClass {
     score_ns.store(score, std::memory_order_relaxed);
     const int32_t length = row_length.load(std::memory_order_relaxed);
     if (scored.fetch_add(1, std::memory_order_relaxed) + 1 < length || score <= 0) return;
-    alone_ns.store(kAloneFactor * score, std::memory_order_relaxed);
+    alone_ns.store((busy ? kAloneFactor : kIdleAloneFactor) * score, std::memory_order_relaxed);
     row_length.store(kChances, std::memory_order_relaxed);
     score_ns.store(0, std::memory_order_relaxed);
     scored.store(0, std::memory_order_relaxed);
@@ -317,8 +325,8 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
     return;
   }
   D::SiteClass& site = D::site_class<Policy, F>(n > 0 ? n : 1);
-  const bool learn = D::machine_load().busy(D::now_ns());
-  if (D::runs_inside_region() && (n <= 1 || (learn && !site.use_team()))) {
+  const bool busy = D::machine_load().busy(D::now_ns());
+  if (D::runs_inside_region() && (n <= 1 || !site.use_team())) {
     const int64_t c0 = D::thread_cpu_ns();
     D::run_alone(label, policy, f);
     if (n > 1) site.after_alone(D::thread_cpu_ns() - c0, n);
@@ -340,7 +348,7 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
   for (const D::Home& h : homes) work += h.work_ns;
   const bool awake = D::last_team_end_ns != 0 && t0 - D::last_team_end_ns < D::kAwakeNs;
   D::last_team_end_ns = t1;
-  if (learn) site.after_team(t1 - t0, work, n, awake);
+  site.after_team(t1 - t0, work, n, awake, busy);
 }
 
 }  // namespace radiredide

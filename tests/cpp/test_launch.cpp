@@ -109,7 +109,7 @@ TEST(Launch, SitesLearnWhereLaunchesPay) {
   // returns).
   for (int32_t k = 0; k < D::kFirstChances; ++k) {
     EXPECT_TRUE(s.use_team()) << "after " << k << " losing launches";
-    s.after_team(/*wall_ns=*/500, /*work_ns=*/400, /*n=*/4, /*awake=*/true);
+    s.after_team(/*wall_ns=*/500, /*work_ns=*/400, /*n=*/4, /*awake=*/true, /*busy=*/true);
   }
   EXPECT_FALSE(s.use_team());
   // It stays on the calling thread for kAloneFactor times the score, counted
@@ -128,20 +128,34 @@ TEST(Launch, SitesLearnWhereLaunchesPay) {
   // 400 ns of work: 300 ns for four items loses 100.  Wins weigh as much as
   // losses: a row of alternating wins of 150 and losses of 100 stays.
   for (int32_t k = 0; k < 4 * D::kChances; ++k) {
-    s.after_team(k % 2 ? 50 : 300, 400, 4, true);
+    s.after_team(k % 2 ? 50 : 300, 400, 4, true, /*busy=*/true);
     ASSERT_TRUE(s.use_team()) << "launch " << k;
   }
-  for (int32_t k = 0; k < D::kChances && s.use_team(); ++k) s.after_team(300, 400, 4, true);
+  for (int32_t k = 0; k < D::kChances && s.use_team(); ++k)
+    s.after_team(300, 400, 4, true, /*busy=*/true);
   EXPECT_FALSE(s.use_team());
   // A launch alone that took several times the team's latest launch (its
   // work has grown) goes back to the team at once.
   s.after_alone(4 * 300 + 1, 4);
   EXPECT_TRUE(s.use_team());
   // The first launch of a row that had to wake the team is not scored.
-  s.after_team(100000, 400, 4, /*awake=*/false);
-  for (int32_t k = 0; k + 1 < D::kChances; ++k) s.after_team(50, 400, 4, /*awake=*/k != 0);
-  s.after_team(50, 400, 4, true);
+  s.after_team(100000, 400, 4, /*awake=*/false, /*busy=*/true);
+  for (int32_t k = 0; k + 1 < D::kChances; ++k)
+    s.after_team(50, 400, 4, /*awake=*/k != 0, /*busy=*/true);
+  s.after_team(50, 400, 4, true, /*busy=*/true);
   EXPECT_TRUE(s.use_team());
+  // On an idle machine only the launches that found the team asleep count:
+  // a row of launches that find it awake never sends the site away.
+  D::SiteClass idle;
+  for (int32_t k = 0; k < 4 * D::kFirstChances; ++k) {
+    idle.after_team(500, 400, 4, /*awake=*/true, /*busy=*/false);
+    ASSERT_TRUE(idle.use_team()) << "launch " << k;
+  }
+  for (int32_t k = 0; k < D::kFirstChances; ++k) {
+    EXPECT_TRUE(idle.use_team()) << "after " << k << " launches that woke the team";
+    idle.after_team(500, 400, 4, /*awake=*/false, /*busy=*/false);
+  }
+  EXPECT_FALSE(idle.use_team());
 }
 
 }  // namespace
