@@ -110,25 +110,24 @@ struct Dealt {
 
 // ---------------------------------------------------------------- team or calling thread
 // Team launches of a row (since the site last came back to the team) before
-// its score may send the site to the calling thread.  The first launch of a
-// row that found the team asleep (its last launch on this thread ended more
-// than kAwakeNs ago: libgomp's threads sleep after a short spin) is not
-// scored: waking the team costs that launch what the launches that follow it
-// do not pay.
+// its score may send the site to the calling thread.
 inline constexpr int32_t kChances = 8;
 // A site's first row is longer: a process's first launches pay for its
 // start (pages touched for the first time, threads woken, caches filled) on
 // the team more than alone, and a site that goes to the calling thread then
 // finds its team asleep and its data in another cache when it comes back.
 inline constexpr int32_t kFirstChances = 32;
-// On an idle machine only the team launches that found the team asleep are
-// scored: a launch that follows another of the calling thread's team
-// launches closely finds the team awake and its data in its caches, and keeps
-// them so for the launches after it, which a launch-by-launch account cannot
-// see; a launch that finds it asleep pays for waking it, and scores what that
-// costs.  The time alone between rows is longer there.
-inline constexpr int64_t kIdleAloneFactor = 32;
+// A team launch found the team asleep when the calling thread's last one
+// ended more than kAwakeNs ago (libgomp's threads sleep after a short spin).
+// While other processes keep CPUs busy, the first such launch of a row is not
+// scored: waking the team costs that launch what the launches that follow it
+// do not pay.  On an idle machine only such launches are scored: a launch
+// that follows another closely finds the team awake and its data in its
+// caches, and keeps them so for the launches after it, which a
+// launch-by-launch account cannot see.  The time alone between rows is longer
+// there (kIdleAloneFactor).
 inline constexpr int64_t kAwakeNs = 50000;
+inline constexpr int64_t kIdleAloneFactor = 32;
 // Time spent on the calling thread alone, as a multiple of the row's score
 // (what the team lost lately), before the team is tried again: trying costs
 // at most about a sixteenth of the time the site runs.
@@ -160,10 +159,10 @@ struct SiteClass {
   // slower than one alone, so what the calling thread took alone for as many
   // items, when it is known and less).  Each launch adds what the team lost
   // (or, negative, won) to a sum in which older launches weigh less (by 7/8
-  // a launch); once a row has kChances launches scored, a sum above zero
-  // sends the site to the calling thread (kFirstChances in the site's first
-  // row).  `awake`: the team had run a launch
-  // of this thread just before.
+  // a launch); once a row has kChances launches scored (kFirstChances in the
+  // site's first row), a sum above zero sends the site to the calling thread.
+  // `awake`: the team had run a launch of this thread just before; `busy`:
+  // other processes keep CPUs busy.
   void after_team(int64_t wall_ns, int64_t work_ns, int64_t n, bool awake, bool busy) {
     team_wall_ns.store(wall_ns, std::memory_order_relaxed);
     if (!busy && awake) return;
@@ -198,14 +197,11 @@ struct SiteClass {
 // ---------------------------------------------------------------- the machine's load
 // Whether other processes keep CPUs busy: the CPU time of the whole machine
 // (/proc/stat, all CPUs) less this process's own, over the latest window of
-// at least kLoadWindowNs, above half a CPU.  On an idle machine the team
-// always runs: there a launch that does not pay on its own still keeps the
-// team awake and its data in its caches for the launches around it, which a
-// launch-by-launch account cannot see.
+// at least kLoadWindowNs, above half a CPU.
 inline constexpr int64_t kLoadWindowNs = 100000000;
 
 struct LoadSample {
-  int64_t at_ns = 0, busy_ticks = 0, all_ticks = 0, own_ns = 0;
+  int64_t at_ns = 0, busy_ticks = 0, own_ns = 0;
 };
 
 inline bool read_load(LoadSample& out) {
@@ -218,7 +214,6 @@ inline bool read_load(LoadSample& out) {
   if (got < 5) return false;
   int64_t all = 0;
   for (const unsigned long long x : v) all += static_cast<int64_t>(x);
-  out.all_ticks = all;
   out.busy_ticks = all - static_cast<int64_t>(v[3] + v[4]);  // less idle and iowait
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
