@@ -121,6 +121,7 @@ SlotBuffer::~SlotBuffer() {
 }
 
 std::size_t cached_slot_bytes() { return slot_mappings().bytes(); }
+std::size_t cached_slot_mappings() { return slot_mappings().entries(); }
 void return_cached_slots() { slot_mappings().flush(); }
 
 uint64_t workspace_live_bytes() { return static_cast<uint64_t>(g_live_bytes.load()); }

@@ -131,6 +131,7 @@ inline constexpr std::size_t kSlotCacheBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kSlotCacheEntries = 8;
 inline constexpr uint64_t kSlotCacheIdle = 32;
 std::size_t cached_slot_bytes();
+std::size_t cached_slot_mappings();
 // Gives every cached mapping back to the system.
 void return_cached_slots();
 
