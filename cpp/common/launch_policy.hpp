@@ -26,6 +26,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -69,21 +70,27 @@ inline bool on_team(const Outlook& o) {
 
 // ---------------------------------------------------------------- the team's cost
 // Each launch moves the line's weights by this much: the latest few dozen
-// launches decide, so a change of load is followed within a second.
+// launches decide.
 inline constexpr double kLearningRate = 1.0 / 16;
-// A cost learnt longer ago than this is no longer trusted: the next launch
-// tries the team (at most one launch per state and stale period).
-inline constexpr int64_t kStaleNs = 1'000'000'000;
+// What was learnt also fades with time, by half each kHalfLifeNs: a cost that
+// no team launch has renewed lately is trusted less and less (the fixed cost
+// shrinks towards nothing, the slope towards 1), so ever smaller launches try
+// the team again and renew it.  Load that has gone is thus noticed within a
+// few seconds, by launches that lose little if it has not.
+inline constexpr double kHalfLifeNs = 1e9;
+
+inline double faded(int64_t age_ns) {
+  return std::exp2(-static_cast<double>(age_ns > 0 ? age_ns : 0) / kHalfLifeNs);
+}
 
 // An online least-squares line y = fixed + slope * x, whose older samples
-// weigh less (exponential forgetting).  Not thread-safe: TeamCosts guards it.
+// weigh less.  Not thread-safe: TeamCosts guards it.
 struct CostLine {
   double w = 0, x = 0, y = 0, xx = 0, xy = 0;  // weighted sums
   int64_t at_ns = 0;                           // the latest sample; 0 none
 
   void add(double sx, double sy, int64_t now) {
-    if (at_ns != 0 && now - at_ns > kStaleNs) *this = CostLine{};  // start afresh
-    const double keep = w > 0 ? 1 - kLearningRate : 0;
+    const double keep = w > 0 ? (1 - kLearningRate) * faded(now - at_ns) : 0;
     w = keep * w + 1;
     x = keep * x + sx;
     y = keep * y + sy;
@@ -96,8 +103,8 @@ struct CostLine {
   // share work faster than its threads run it) and at most `team` (no worse
   // than one thread doing every share); while the samples' shares are too
   // alike to tell a slope, it is 1 and the fixed cost is their mean excess.
-  TeamCost line(int64_t now, int64_t team) const {
-    if (at_ns == 0 || now - at_ns > kStaleNs) return {};
+  TeamCost line(int64_t team) const {
+    if (at_ns == 0) return {};
     const double mx = x / w, my = y / w;
     const double var = xx / w - mx * mx;
     double slope = 1;
@@ -117,12 +124,17 @@ inline constexpr int kLoadLevels = 3;
 // the sample); read through a copy published in atomics, without a lock.
 class TeamCosts {
  public:
-  TeamCost get(int level, bool awake, int64_t now, int64_t team) const {
-    const Published& p = published_[level][awake];
-    const int64_t at = p.at_ns.load(std::memory_order_relaxed);
-    if (at == 0 || now - at > kStaleNs) return {};
-    return {true, p.fixed_ns.load(std::memory_order_relaxed),
-            std::min(p.slope.load(std::memory_order_relaxed), static_cast<double>(team))};
+  // As learnt, faded by its age.  A spinning team not yet seen at this level
+  // costs at most what a sleeping one does; a team never seen at this level
+  // is unknown.
+  TeamCost get(int level, bool awake, int64_t now) const {
+    const Published* p = &published_[level][awake];
+    if (p->at_ns.load(std::memory_order_relaxed) == 0) p = &published_[level][0];
+    const int64_t at = p->at_ns.load(std::memory_order_relaxed);
+    if (at == 0) return {};
+    const double fade = faded(now - at);
+    return {true, fade * p->fixed_ns.load(std::memory_order_relaxed),
+            1 + fade * (p->slope.load(std::memory_order_relaxed) - 1)};
   }
 
   // A team launch: each of its threads had `share_ns` of work, and it took
@@ -131,7 +143,7 @@ class TeamCosts {
     if (!mutex_.try_lock()) return;
     CostLine& line = lines_[level][awake];
     line.add(share_ns, wall_ns, now);
-    const TeamCost c = line.line(now, team);
+    const TeamCost c = line.line(team);
     Published& p = published_[level][awake];
     p.fixed_ns.store(c.fixed_ns, std::memory_order_relaxed);
     p.slope.store(c.slope, std::memory_order_relaxed);
@@ -162,8 +174,12 @@ inline int size_class(double units) {
 // that has one.
 class SiteWork {
  public:
-  void after_alone(double units, double wall_ns) { blend(rates_[size_class(units)].alone, units, wall_ns); }
-  void after_team(double units, double cpu_ns) { blend(rates_[size_class(units)].team, units, cpu_ns); }
+  void after_alone(double units, double wall_ns) {
+    blend(rates_[size_class(units)].alone, units, wall_ns);
+  }
+  void after_team(double units, double cpu_ns) {
+    blend(rates_[size_class(units)].team, units, cpu_ns);
+  }
 
   // The predicted time alone and CPU time on the team for `units` (< 0 unknown).
   void predict(double units, double* alone_ns, double* team_ns) const {

@@ -146,37 +146,40 @@ TEST(LaunchPolicy, OnTeam) {
 }
 
 // The team's cost is a line through the team launches' wall times against
-// each thread's share of work, forgotten once it is stale.
+// each thread's share of work; what was learnt fades with time.
 TEST(LaunchPolicy, TeamCostLine) {
   namespace P = radiredide::launch_policy;
   P::CostLine line;
-  EXPECT_FALSE(line.line(0, 8).known);
+  EXPECT_FALSE(line.line(8).known);
   int64_t now = 1;
   for (int k = 0; k < 200; ++k) {
     const double x = 1'000.0 * (1 + k % 10);
     line.add(x, 30'000 + 2 * x, ++now);
   }
-  P::TeamCost c = line.line(now, 8);
+  P::TeamCost c = line.line(8);
   ASSERT_TRUE(c.known);
   EXPECT_NEAR(c.fixed_ns, 30'000, 1);
   EXPECT_NEAR(c.slope, 2, 1e-6);
   // Shares all alike: no slope can be told; 1, and the mean excess.
   P::CostLine flat;
   for (int k = 0; k < 50; ++k) flat.add(5'000, k % 2 ? 14'000 : 16'000, ++now);
-  c = flat.line(now, 8);
+  c = flat.line(8);
   EXPECT_DOUBLE_EQ(c.slope, 1);
   EXPECT_NEAR(c.fixed_ns, 10'000, 1'000);
-  // Stale: unknown, and the next sample starts a new line.
-  EXPECT_FALSE(flat.line(now + P::kStaleNs + 1, 8).known);
-  flat.add(5'000, 105'000, now + P::kStaleNs + 1);
-  EXPECT_NEAR(flat.line(now + P::kStaleNs + 1, 8).fixed_ns, 100'000, 1);
-  // The load levels keep lines of their own; a thread's team that still spins
-  // has its own too.
+  // A sample long after the others outweighs them.
+  const int64_t later = now + 10 * static_cast<int64_t>(P::kHalfLifeNs);
+  flat.add(5'000, 105'000, later);
+  EXPECT_NEAR(flat.line(8).fixed_ns, 100'000, 2'000);
+  // Load levels keep costs of their own; a spinning team not yet seen costs
+  // what a sleeping one does; an unrenewed cost fades by half a half-life.
   P::TeamCosts costs;
   costs.add(2, false, 1'000, 5'001'000, now, 8);
-  EXPECT_FALSE(costs.get(0, false, now, 8).known);
-  EXPECT_FALSE(costs.get(2, true, now, 8).known);
-  EXPECT_NEAR(costs.get(2, false, now, 8).fixed_ns, 5'000'000, 1);
+  EXPECT_FALSE(costs.get(0, false, now).known);
+  EXPECT_NEAR(costs.get(2, true, now).fixed_ns, 5'000'000, 1);
+  costs.add(2, true, 1'000, 11'000, now, 8);
+  EXPECT_NEAR(costs.get(2, true, now).fixed_ns, 10'000, 1);
+  EXPECT_NEAR(costs.get(2, false, now + static_cast<int64_t>(P::kHalfLifeNs)).fixed_ns, 2'500'000,
+              1);
 }
 
 // A site's work is learnt per size class of its units of work, so that cheap
