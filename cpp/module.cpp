@@ -9,6 +9,8 @@
 #include "frame/build_info.hpp"
 #include "frame/call_gate.hpp"
 #include "common/kokkos_compat.hpp"
+#include "common/launch_policy.hpp"
+#include "common/team_slots.hpp"
 #include "common/version_check.hpp"
 #include "evaluator/evaluator.hpp"
 #include "glue/glue.hpp"
@@ -71,8 +73,10 @@ void start_kokkos() {
           "cannot be initialized again");
     compat::initialize_default();
     kokkos_initialized_here = true;
+    team_slots::hold_started_team();  // Kokkos started this thread's team
   }
   compat::adopt_team();
+  launch_policy::machine_load().level(launch_policy::now_ns());  // the first load sample
 }
 
 // The frame's own functions: the pools, Kokkos and the execution spaces.

@@ -2,9 +2,13 @@
 calls made one after another; releasing the workspaces between batches keeps
 them; after finalize_kokkos every thread gets RuntimeError."""
 import copy
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
+import pytest
 
 import radiredide as rr
 from support import misaligned, run_python
@@ -284,9 +288,6 @@ def test_exit_during_first_calls_on_daemon_threads():
     """The interpreter exits while daemon threads are inside the process's first
     array call: no call releases the interpreter lock, so none wakes up to a
     thread that the exit ends (which aborted the process)."""
-    import os
-    import subprocess
-    import sys
     env = dict(os.environ, OMP_PROC_BIND="false", KOKKOS_NUM_THREADS="2")
     codes = []
     for batch in range(5):
@@ -297,3 +298,61 @@ def test_exit_during_first_calls_on_daemon_threads():
             _, err = p.communicate(timeout=120)
             codes.append((p.returncode, err.decode()[-300:]))
     assert [c for c in codes if c != (0, "")] == []
+
+
+MANY_CALLERS = """
+import os, resource, sys, threading
+limit = int(sys.argv[2])
+if limit:
+    # Small stacks for the callers themselves, so that what the limit bounds
+    # is the teams' threads.
+    threading.stack_size(1 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+import numpy as np, radiredide as rr
+
+rng = np.random.default_rng(3)
+breaks = np.linspace(0.0, 1.0, 49)
+coefs = rng.standard_normal((64, 3, 48, 16)) + 1j * rng.standard_normal((64, 3, 48, 16))
+phi = np.linspace(0.0, 1.0, 500)
+ref = rr.evaluate_batch_host(breaks, coefs, phi).view(np.uint64)
+n = int(sys.argv[1])
+ready, done, same = threading.Barrier(n + 1), threading.Event(), []
+base = len(os.listdir("/proc/self/task"))  # with the importing thread's team
+
+def caller():
+    for _ in range(3):
+        same.append(np.array_equal(rr.evaluate_batch(breaks, coefs, phi).view(np.uint64), ref))
+    ready.wait()
+    done.wait()
+
+threads = [threading.Thread(target=caller) for _ in range(n)]
+for t in threads:
+    t.start()
+ready.wait()
+print(len(os.listdir("/proc/self/task")) - base, len(same), all(same))
+done.set()
+for t in threads:
+    t.join()
+"""
+
+
+@pytest.mark.parametrize("callers, threads, limit_kib", [
+    (64, 4, 0),
+    # Under an address-space limit a team per calling thread does not fit:
+    # libgomp ended the process when it could not start one.
+    (40, 8, 2_200_000),
+])
+def test_many_calling_threads_share_a_bounded_number_of_teams(callers, threads, limit_kib):
+    """Many live calling threads: at most as many of them as the team has
+    threads open a team (the others run alone), so the process's OS threads stay
+    bounded; every call returns, with the serial twin's bits."""
+    env = dict(os.environ, OMP_PROC_BIND="false", KOKKOS_NUM_THREADS=str(threads),
+               MALLOC_ARENA_MAX="4")
+    proc = subprocess.run([sys.executable, "-c", MANY_CALLERS, str(callers), str(limit_kib * 1024)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    grown, calls, same = proc.stdout.split()
+    assert (int(calls), same) == (3 * callers, "True")
+    # The callers, and the teams of all but one slot (the importing thread
+    # holds the other).
+    assert int(grown) <= callers + (threads - 1) * (threads - 1), proc.stdout

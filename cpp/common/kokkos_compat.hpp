@@ -3,9 +3,10 @@
 // trilinos package, 4.x and 5.x) differ in the API this module uses.
 #include <Kokkos_Core.hpp>
 
-#if KOKKOS_VERSION < 40000 && defined(KOKKOS_ENABLE_OPENMP)
+#if defined(KOKKOS_ENABLE_OPENMP)
 #include <omp.h>
-
+#endif
+#if KOKKOS_VERSION < 40000 && defined(KOKKOS_ENABLE_OPENMP)
 #include <atomic>
 #include <mutex>
 #endif
@@ -113,6 +114,10 @@ namespace team_detail {
 inline std::atomic<Kokkos::Impl::OpenMPExec*> instance{nullptr};
 inline std::mutex holder;
 inline thread_local bool leased = false;
+// Counts the finalisations made under a lease: a lease that outlives one
+// leaves the thread's pointer as Kokkos left it (cleared, or a new instance
+// if Kokkos was started again), never the freed instance it saw.
+inline std::atomic<uint64_t> finalized{0};
 }  // namespace team_detail
 
 class TeamLease {
@@ -125,28 +130,38 @@ class TeamLease {
     Kokkos::Impl::OpenMPExec* const team = instance.load(std::memory_order_relaxed);
     if (team == nullptr) return;
     saved_ = own;
+    finalized_ = finalized.load(std::memory_order_relaxed);
     holds_ = holder.try_lock();
     Kokkos::Impl::t_openmp_instance = holds_ ? team : nullptr;
     leased = active_ = true;
   }
   ~TeamLease() {
     if (!active_) return;
-    Kokkos::Impl::t_openmp_instance = saved_;
+    if (team_detail::finalized.load(std::memory_order_relaxed) == finalized_)
+      Kokkos::Impl::t_openmp_instance = saved_;
     team_detail::leased = false;
     if (holds_) team_detail::holder.unlock();
   }
   TeamLease(const TeamLease&) = delete;
   TeamLease& operator=(const TeamLease&) = delete;
 
-  // Kokkos is about to be finalised under this lease: the instance goes away
-  // with it, on this thread as on the one that initialised it.
+  // Whether this thread's launches reach the team: it holds the lease, or an
+  // outer lease of this thread does, or it is the thread that started Kokkos.
+  // False inside a parallel region.
+  static bool team_here() {
+    return omp_get_level() == 0 && Kokkos::Impl::t_openmp_instance != nullptr;
+  }
+
+  // Kokkos is about to be finalised under this lease (or one around it): the
+  // instance goes away, on this thread as on the one that initialised it.
   void finalizing() {
     team_detail::instance.store(nullptr, std::memory_order_relaxed);
-    saved_ = nullptr;
+    team_detail::finalized.fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
   Kokkos::Impl::OpenMPExec* saved_ = nullptr;
+  uint64_t finalized_ = 0;
   bool holds_ = false;
   bool active_ = false;
 };
@@ -164,6 +179,15 @@ class TeamLease {
   ~TeamLease() {}
   TeamLease(const TeamLease&) = delete;
   TeamLease& operator=(const TeamLease&) = delete;
+  // Kokkos 4 and later launch on the team from any thread outside a parallel
+  // region.
+  static bool team_here() {
+#if defined(KOKKOS_ENABLE_OPENMP)
+    return omp_get_level() == 0;
+#else
+    return true;
+#endif
+  }
   void finalizing() {}
 };
 inline void adopt_team() {}

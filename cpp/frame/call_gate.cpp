@@ -15,9 +15,10 @@
 // Only Kokkos's own finalisation cannot run there (it needs every thread of
 // the pool); finalize_kokkos refuses it (module.cpp).
 //
-// Threads.  Elsewhere every call runs under a team lease (common/kokkos_compat.hpp),
-// so that its launches use the OpenMP team whichever thread calls, also after
-// the thread that imported the module has ended.
+// Threads.  Elsewhere a call runs on its own thread; each of its launches
+// takes the OpenMP team for itself alone (common/launch.hpp), so a thread that
+// waits in Python code, converting an argument, holds nothing that another
+// thread needs.
 #include "frame/call_gate.hpp"
 
 #include "common/kokkos_compat.hpp"
@@ -164,15 +165,10 @@ void name_refused_argument(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_XDECREF(text);
 }
 
-PyObject* dispatch_with_team(PyObject* self, PyObject* args, PyObject* kwargs) {
-  const compat::TeamLease lease;
-  return g_dispatch(self, args, kwargs);
-}
-
 PyObject* gate(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* result = g_forked_child.load(std::memory_order_relaxed)
                          ? dispatch_on_this_thread_alone(self, args, kwargs)
-                         : dispatch_with_team(self, args, kwargs);
+                         : g_dispatch(self, args, kwargs);
   if (result == nullptr) name_refused_argument(self, args, kwargs);
   return result;
 }

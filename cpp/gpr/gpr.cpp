@@ -338,17 +338,16 @@ void GPRContraction::batch_variance(const double* rows, int32_t B, Isa isa, doub
   std::fill(buf.get(), buf.get() + static_cast<int64_t>(B) * K,
             std::numeric_limits<double>::quiet_NaN());
   auto vscr = scratch<double>(soff[K]);
-  Kokkos::parallel_for("gpr_batch_var",
-                       Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<2>>({0, 0}, {panels, K}),
-                       BatchVar{.a = {.cp = cp_,
-                                      .keys = keys.data(),
-                                      .scratch_off = soff.data(),
-                                      .rows = rows,
-                                      .B = B,
-                                      .K = K,
-                                      .buf = buf.get(),
-                                      .scratch = vscr.get()},
-                                .isa = isa});
+  launch("gpr_batch_var", Kokkos::MDRangePolicy<ExecSpace, Kokkos::Rank<2>>({0, 0}, {panels, K}),
+         BatchVar{.a = {.cp = cp_,
+                        .keys = keys.data(),
+                        .scratch_off = soff.data(),
+                        .rows = rows,
+                        .B = B,
+                        .K = K,
+                        .buf = buf.get(),
+                        .scratch = vscr.get()},
+                  .isa = isa});
   ExecSpace().fence();
   for (int32_t b = 0; b < B; ++b)
     for (int32_t p = 0; p < P_; ++p)

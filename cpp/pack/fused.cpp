@@ -379,7 +379,8 @@ void launch_blend(const fused::BlendInputs& in, const BlendScratch& w, double* t
   timer.start();
   launch("fused_median", Policy(0, BK),
          fused::MedianKernel{in, cview<double>(w.W, 16 * BN), mview(w.med, BK), mview(w.vR, BK),
-                             mview(w.mag, BKN)});
+                             mview(w.mag, BKN)},
+         N);
   timer.stop("fused_median");
 
   timer.start();
@@ -546,7 +547,8 @@ py::tuple median_h2_batch(const carray<double>& v, const carray<double>& dv,
                                    .range = cview<double>(qrange.get(), 16 * mag_items),
                                    .work = mview(work, BK * N),
                                    .med2 = mview(pm, BK),
-                                   .dmed2 = mview(pd, 3 * BK)});
+                                   .dmed2 = mview(pd, 3 * BK)},
+         N);
   Exec().fence();
   return py::make_tuple(med2, dmed2);
 }

@@ -244,7 +244,7 @@ py::tuple run_staged(const Args& a, const Checked& s,
 template <class Space>
 void launch_segment(const SegmentKernel& k, const SegmentShape& s) {
   if (s.B > 0 && s.N > 0) {
-    Kokkos::parallel_for("mr_segment_grad", MD2<Space>({0, 0}, {int64_t(s.B), int64_t(s.N)}), k);
+    launch("mr_segment_grad", MD2<Space>({0, 0}, {int64_t(s.B), int64_t(s.N)}), k);
     Space().fence();
   }
 }
@@ -376,7 +376,8 @@ void imr_join_grad(py::object h_obj, py::object dh_obj, carray<cplx> h_mr, carra
                      .Nw = int64_t(Nw)};
   if (B > 0 && P > 0 && Nw > 0) {
     launch("imr_join_grad",
-           Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, int64_t(B) * P), k);
+           Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(0, int64_t(B) * P), k,
+           int64_t(Nw));
     Space().fence();
   }
   h_io.copy_back();
@@ -660,8 +661,7 @@ struct ContractResults {
 template <class Space>
 void launch_contract(const ContractKernels& k, const ContractShape& s, int64_t n_items) {
   if (s.B > 0 && s.G > 0) {
-    Kokkos::parallel_for("theta_contract_grad_rows",
-                         MD2<Space>({0, 0}, {int64_t(s.B), int64_t(s.G)}), k.rows);
+    launch("theta_contract_grad_rows", MD2<Space>({0, 0}, {int64_t(s.B), int64_t(s.G)}), k.rows);
     Space().fence();
   }
   if (n_items > 0 && s.B > 0) {

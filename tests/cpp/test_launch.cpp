@@ -1,8 +1,8 @@
 // launch(): every item of the range runs exactly once, on any team, whatever
 // the range's start and index type; a thread other than the one that started
 // Kokkos launches with the whole team; a launch on the calling thread alone
-// runs there; what a launch site learns sends its launches to the team or to
-// the calling thread.
+// runs there; the policy that places launches on the team or the calling
+// thread, from what it has learnt.
 #include "common/launch.hpp"
 
 #include <Kokkos_Core.hpp>
@@ -101,61 +101,145 @@ TEST(Launch, AloneRunsOnTheCallingThread) {
   }
 }
 
-TEST(Launch, SitesLearnWhereLaunchesPay) {
-  namespace D = radiredide::launch_detail;
-  D::SiteClass s;
-  // Team launches that lose (wall 500 ns for 400 ns of work): the site stays
-  // on the team until kFirstChances of them are scored (kChances on later
-  // returns).
-  for (int32_t k = 0; k < D::kFirstChances; ++k) {
-    EXPECT_TRUE(s.use_team()) << "after " << k << " losing launches";
-    s.after_team(/*wall_ns=*/500, /*work_ns=*/400, /*n=*/4, /*awake=*/true, /*busy=*/true);
+// The placement of one launch, from what is known of its work and the team.
+TEST(LaunchPolicy, OnTeam) {
+  namespace P = radiredide::launch_policy;
+  const P::TeamCost unknown{};
+  const P::TeamCost idle{true, 20'000, 1.0};     // waking the team: 20 us
+  const P::TeamCost busy{true, 2'000'000, 2.0};  // 2 ms, threads at half speed
+  struct Case {
+    const char* what;
+    int64_t items, team;
+    bool team_here;
+    double alone_ns, team_work_ns;
+    P::TeamCost cost;
+    bool expect;
+  };
+  const Case cases[] = {
+      {"a first launch (nothing known) with an item per thread", 64, 8, true, -1, -1, idle, true},
+      {"a first launch with fewer items than threads", 4, 8, true, -1, -1, idle, false},
+      {"one item", 1, 8, true, 1e9, -1, idle, false},
+      {"a thread without the team", 64, 8, false, 1e9, -1, idle, false},
+      {"a team of one", 64, 1, true, 1e9, -1, idle, false},
+      {"the team's cost unknown at this load: tried", 64, 8, true, 1'000, -1, unknown, true},
+      {"cheap work beside the team's wake-up", 64, 8, true, 10'000, -1, idle, false},
+      {"costly work shared on an idle machine", 64, 8, true, 1'000'000, -1, idle, true},
+      // 20 us + 24 us / 8 = 23 us against 24 us alone: just worth it.
+      {"work just above the break-even", 64, 8, true, 24'000, -1, idle, true},
+      {"work just below it", 64, 8, true, 22'000, -1, idle, false},
+      // Busy: 2 ms + 2 * 8 ms / 8 = 4 ms against 8 ms alone; 2 ms + 2 * 2.2 ms
+      // / 8 = 2.55 ms against 2.2 ms.
+      {"costly work, every CPU busy", 64, 8, true, 8e6, -1, busy, true},
+      {"middling work, every CPU busy", 64, 8, true, 2.2e6, -1, busy, false},
+      // Two items share over two threads only: 20 us + 38 us / 2 > 38 us.
+      {"two items, not enough to share", 2, 8, true, 38'000, -1, idle, false},
+      {"two items worth sharing", 2, 8, true, 100'000, -1, idle, true},
+      // The team's own CPU time per item, when known, is what its threads share.
+      {"items slower on the team than alone", 64, 8, true, 100'000, 800'000, idle, false},
+  };
+  for (const Case& c : cases) {
+    P::Outlook o;
+    o.items = c.items, o.team = c.team, o.team_here = c.team_here;
+    o.alone_ns = c.alone_ns, o.team_work_ns = c.team_work_ns, o.cost = c.cost;
+    EXPECT_EQ(P::on_team(o), c.expect) << c.what;
   }
-  EXPECT_FALSE(s.use_team());
-  // It stays on the calling thread for kAloneFactor times the score, counted
-  // in the calling thread's CPU time: 100 ns lost a launch, each weighing 7/8
-  // of the next.
-  int64_t score = 0;
-  for (int32_t k = 0; k < D::kFirstChances; ++k) score = score - score / 8 + 100;
-  const int64_t budget = D::kAloneFactor * score;
-  for (int64_t spent = 0; spent + 200 < budget; spent += 200) {
-    s.after_alone(/*cpu_ns=*/200, /*n=*/4);
-    ASSERT_FALSE(s.use_team()) << "after " << spent + 200 << " ns alone";
+}
+
+// The team's cost is a line through the team launches' wall times against
+// each thread's share of work; what was learnt fades with time.
+TEST(LaunchPolicy, TeamCostLine) {
+  namespace P = radiredide::launch_policy;
+  P::CostLine line;
+  EXPECT_FALSE(line.line(8).known);
+  int64_t now = 1;
+  for (int k = 0; k < 200; ++k) {
+    const double x = 1'000.0 * (1 + k % 10);
+    line.add(x, 30'000 + 2 * x, ++now);
   }
-  s.after_alone(200, 4);
-  EXPECT_TRUE(s.use_team());
-  // Now the team is scored against the 50 ns an item took alone, not its own
-  // 400 ns of work: 300 ns for four items loses 100.  Wins weigh as much as
-  // losses: a row of alternating wins of 150 and losses of 100 stays.
-  for (int32_t k = 0; k < 4 * D::kChances; ++k) {
-    s.after_team(k % 2 ? 50 : 300, 400, 4, true, /*busy=*/true);
-    ASSERT_TRUE(s.use_team()) << "launch " << k;
+  P::TeamCost c = line.line(8);
+  ASSERT_TRUE(c.known);
+  EXPECT_NEAR(c.fixed_ns, 30'000, 1);
+  EXPECT_NEAR(c.slope, 2, 1e-6);
+  // Shares all alike: no slope can be told; 1, and the mean excess.
+  P::CostLine flat;
+  for (int k = 0; k < 50; ++k) flat.add(5'000, k % 2 ? 14'000 : 16'000, ++now);
+  c = flat.line(8);
+  EXPECT_DOUBLE_EQ(c.slope, 1);
+  EXPECT_NEAR(c.fixed_ns, 10'000, 1'000);
+  // A sample long after the others outweighs them.
+  const int64_t later = now + 10 * static_cast<int64_t>(P::kHalfLifeNs);
+  flat.add(5'000, 105'000, later);
+  EXPECT_NEAR(flat.line(8).fixed_ns, 100'000, 2'000);
+  // Load levels keep costs of their own; a spinning team not yet seen costs
+  // what a sleeping one does; an unrenewed cost fades by half a half-life.
+  P::TeamCosts costs;
+  costs.add(2, false, 1'000, 5'001'000, now, 8);
+  EXPECT_FALSE(costs.get(0, false, now).known);
+  EXPECT_NEAR(costs.get(2, true, now).fixed_ns, 5'000'000, 1);
+  costs.add(2, true, 1'000, 11'000, now, 8);
+  EXPECT_NEAR(costs.get(2, true, now).fixed_ns, 10'000, 1);
+  EXPECT_NEAR(costs.get(2, false, now + static_cast<int64_t>(P::kHalfLifeNs)).fixed_ns, 2'500'000,
+              1);
+}
+
+// A site's work is learnt per size class of its units of work, so that cheap
+// and costly launches of the same number of items are told apart.
+TEST(LaunchPolicy, SiteWorkBySize) {
+  namespace P = radiredide::launch_policy;
+  P::SiteWork site;
+  double alone = 0, team = 0;
+  site.predict(1000, &alone, &team);
+  EXPECT_LT(alone, 0);                              // nothing known
+  site.after_alone(192.0 * 4, 7'680);               // cheap: 10 ns a unit
+  site.after_team(192.0 * 3000, 192.0 * 3000 * 3);  // costly: 3 ns a unit on the team
+  site.predict(192.0 * 4, &alone, &team);
+  EXPECT_DOUBLE_EQ(alone, 7'680);
+  EXPECT_LT(team, 0);
+  site.predict(192.0 * 3000, &alone, &team);
+  EXPECT_DOUBLE_EQ(team, 192.0 * 3000 * 3);
+  EXPECT_DOUBLE_EQ(alone, team);  // alone not yet seen: the team's work stands in
+  // A size between them borrows the nearest class's rate.
+  site.predict(192.0 * 8, &alone, &team);
+  EXPECT_DOUBLE_EQ(alone, 192.0 * 8 * 10);
+}
+
+// The load comes from windows of /proc/stat; one that cannot be read is
+// tried once per window, and the level stays as it was.
+TEST(LaunchPolicy, MachineLoad) {
+  namespace P = radiredide::launch_policy;
+  EXPECT_EQ(P::MachineLoad::level_for(0.2e9, 1e9, 8), 0);
+  EXPECT_EQ(P::MachineLoad::level_for(1.0e9, 1e9, 8), 1);
+  EXPECT_EQ(P::MachineLoad::level_for(7.9e9, 1e9, 8), 2);
+  static int reads = 0;
+  P::MachineLoad unreadable([](P::MachineLoad::Sample&) {
+    ++reads;
+    return false;
+  });
+  int64_t now = 1'000'000'000;
+  for (int k = 0; k < 3500; ++k) EXPECT_EQ(unreadable.level(now + k * 1'000), 0);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(unreadable.level(now + P::kLoadWindowNs), 0);
+  EXPECT_EQ(reads, 2);
+}
+
+// Kokkos finalised under a lease inside another (finalize_kokkos called from
+// C++ code that already holds one): the outer lease must not put the freed
+// instance back, or starting Kokkos again on this thread would finalise it a
+// second time.
+TEST(TeamLease, FinalizeUnderAnOuterLease) {
+#if KOKKOS_VERSION >= 40000
+  GTEST_SKIP() << "Kokkos 4 and later cannot be started again in a process";
+#else
+  {
+    const radiredide::compat::TeamLease outer;
+    radiredide::compat::TeamLease inner;
+    inner.finalizing();
+    Kokkos::finalize();
   }
-  for (int32_t k = 0; k < D::kChances && s.use_team(); ++k)
-    s.after_team(300, 400, 4, true, /*busy=*/true);
-  EXPECT_FALSE(s.use_team());
-  // A launch alone that took several times the team's latest launch (its
-  // work has grown) goes back to the team at once.
-  s.after_alone(4 * 300 + 1, 4);
-  EXPECT_TRUE(s.use_team());
-  // The first launch of a row that had to wake the team is not scored.
-  s.after_team(100000, 400, 4, /*awake=*/false, /*busy=*/true);
-  for (int32_t k = 0; k + 1 < D::kChances; ++k)
-    s.after_team(50, 400, 4, /*awake=*/k != 0, /*busy=*/true);
-  s.after_team(50, 400, 4, true, /*busy=*/true);
-  EXPECT_TRUE(s.use_team());
-  // On an idle machine only the launches that found the team asleep count:
-  // a row of launches that find it awake never sends the site away.
-  D::SiteClass idle;
-  for (int32_t k = 0; k < 4 * D::kFirstChances; ++k) {
-    idle.after_team(500, 400, 4, /*awake=*/true, /*busy=*/false);
-    ASSERT_TRUE(idle.use_team()) << "launch " << k;
-  }
-  for (int32_t k = 0; k < D::kFirstChances; ++k) {
-    EXPECT_TRUE(idle.use_team()) << "after " << k << " launches that woke the team";
-    idle.after_team(500, 400, 4, /*awake=*/false, /*busy=*/false);
-  }
-  EXPECT_FALSE(idle.use_team());
+  Kokkos::initialize();
+  radiredide::compat::adopt_team();
+  expect_each_item_once<Kokkos::DefaultExecutionSpace, int64_t>(0, 100000);
+#endif
 }
 
 }  // namespace
