@@ -200,8 +200,8 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("names", nargs="*", help="benchmark modules (bench_<name>.py); default all")
     p.add_argument("--rounds", type=_rounds_count, default=0,
-                   help=f"alternate thread counts over this many rounds, 0 to {MAX_ROUNDS} (0: one run "
-                        "at the current thread count)")
+                   help=f"alternate thread counts over this many rounds, 0 to {MAX_ROUNDS} (0: one run, "
+                        "at the current thread count unless --threads is given)")
     p.add_argument("--threads", type=_thread_counts, default=None,
                    help="thread counts, each run in a fresh process (default with --rounds: 1,2; "
                         "without --rounds: one run of each)")
