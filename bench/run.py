@@ -3,6 +3,7 @@
     make bench                                # 1 and 2 threads, alternating, best of 3 rounds
     .venv/bin/python bench/run.py --rounds 3  # the same; --threads 1,2 picks the counts
     .venv/bin/python bench/run.py glue        # one run of a subset at the current thread count
+    .venv/bin/python bench/run.py --threads 1,4 glue   # one run at each of 1 and 4 threads
     KOKKOS_NUM_THREADS=1 .venv/bin/python bench/run.py
 
 One run times each case's module and NumPy sides (median of repeats after a
@@ -10,7 +11,9 @@ warm-up) and measures the run's bounds (bench/harness.py).  With --rounds, each
 round runs every thread count once in a fresh process, alternating; a row's
 figure is its best module time over the rounds, with the spread (worst / best
 - 1) beside it; NumPy is timed in the first round of each thread count.  The
-parallel efficiency of a row is t(1 thread) / (2 x t(2 threads)).
+parallel efficiency of a row is t(1 thread) / (2 x t(2 threads)).  --threads
+without --rounds is one round: one run at each of its counts.  Progress lines
+go to stderr, the tables to stdout.
 
 The JSON file under bench/results/ holds {"meta": {...}, "rows": [...]} (and,
 with --rounds, "efficiency").  A case that raises is kept in the table with its
@@ -71,7 +74,8 @@ def _write(doc, suffix):
 
 
 def run_once(names, numpy=True, quiet=False):
-    """One run at the current thread count; returns (meta, rows, failed)."""
+    """One run at the current thread count; returns (meta, rows, failed).  Progress
+    lines go to stderr; quiet writes nothing to stdout (a child's stdout is its JSON)."""
     import radiredide as rr
 
     known = sorted(p.stem[len("bench_"):] for p in here.glob("bench_*.py"))
@@ -79,9 +83,8 @@ def run_once(names, numpy=True, quiet=False):
     if unknown:
         raise SystemExit(f"unknown benchmark(s) {sorted(unknown)}; known: {known}")
     meta = _meta(rr)
-    if quiet:
-        print(f"[bench]   {threads()} thread(s): measuring bandwidth and libm costs", file=sys.stderr,
-              flush=True)
+    print(f"[bench]   {threads()} thread(s): measuring bandwidth and libm costs", file=sys.stderr,
+          flush=True)
     meta["machine_bounds"] = machine()
     if not quiet:
         m = meta["machine_bounds"]
@@ -101,17 +104,14 @@ def run_once(names, numpy=True, quiet=False):
             failed = True
             continue
         for case in cases:
-            if quiet:
-                print(f"[bench]   {threads()} thread(s): {name}: {case.function.strip()} {case.sizes}",
-                      file=sys.stderr, flush=True)
+            print(f"[bench]   {threads()} thread(s): {name}: {case.function.strip()} {case.sizes}",
+                  file=sys.stderr, flush=True)
             try:
                 row = run_case(case, numpy=numpy)
             except Exception as exc:
                 row = _failed_row(case.function, case.sizes, exc)
                 failed = True
             rows.append(row)
-            if not quiet:
-                print(format_table([row]).splitlines()[-1], flush=True)
     return meta, rows, failed
 
 
@@ -128,7 +128,7 @@ def _rounds(args):
         for t in counts:
             env = dict(os.environ, KOKKOS_NUM_THREADS=str(t), OMP_NUM_THREADS=str(t))
             cmd = [sys.executable, __file__, "--child", *args.names] + ([] if r == 0 else ["--no-numpy"])
-            print(f"[bench] round {r + 1}/{args.rounds}, {t} thread(s)", flush=True)
+            print(f"[bench] round {r + 1}/{args.rounds}, {t} thread(s)", file=sys.stderr, flush=True)
             # The child's progress lines (stderr) pass straight through.
             out = subprocess.run(cmd, env=env, check=False, stdout=subprocess.PIPE, text=True)
             if out.returncode != 0:
@@ -148,7 +148,8 @@ def _rounds(args):
         best_by_t[t] = best
         tables[t] = best
         m = first["meta"]["machine_bounds"]
-        print(f"\n{t} thread(s): best of {args.rounds} rounds; {bandwidth_line(m)}; "
+        runs_said = "one run" if args.rounds == 1 else f"best of {args.rounds} rounds"
+        print(f"\n{t} thread(s): {runs_said}; {bandwidth_line(m)}; "
               f"load average at start {first['meta']['load_average'][0]:.2f}")
         print(format_table(best))
     eff = []
@@ -199,10 +200,11 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("names", nargs="*", help="benchmark modules (bench_<name>.py); default all")
     p.add_argument("--rounds", type=_rounds_count, default=0,
-                   help=f"alternate thread counts over this many rounds, 0 to {MAX_ROUNDS} (0: one run "
-                        "at the current thread count)")
-    p.add_argument("--threads", type=_thread_counts, default="1,2",
-                   help="thread counts for --rounds (default 1,2)")
+                   help=f"alternate thread counts over this many rounds, 0 to {MAX_ROUNDS} (0: one run, "
+                        "at the current thread count unless --threads is given)")
+    p.add_argument("--threads", type=_thread_counts, default=None,
+                   help="thread counts, each run in a fresh process (default with --rounds: 1,2; "
+                        "without --rounds: one run of each)")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--no-numpy", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args(argv[1:])
@@ -212,10 +214,12 @@ def main(argv):
         p.error(f"unknown benchmark(s) {unknown}; known: {known}")
     if args.child:
         return _child(args)
+    if args.threads is not None and args.rounds == 0:
+        args.rounds = 1
     if args.rounds > 0:
+        args.threads = args.threads or "1,2"
         return _rounds(args)
     meta, rows, failed = run_once(args.names)
-    print()
     print(format_table(rows))
     print("\n" + TABLE_LEGEND)
     path = _write({"meta": meta, "rows": rows}, f"t{threads()}")

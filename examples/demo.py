@@ -1,7 +1,11 @@
-"""A short demonstration of radiredide: build attributes, execution spaces and
-a small run of each stage that is available."""
+"""What the installed radiredide is: its build attributes (source commit, Kokkos
+version and provenance), execution spaces, the threads its kernels run on and
+the bytes its workspace pools hold.  It runs no stage; examples/pipeline.py
+(make demo) runs them all and prints this first."""
+import argparse
 import ctypes
 import os
+import sys
 
 os.environ.setdefault("OMP_PROC_BIND", "false")
 
@@ -49,4 +53,6 @@ def main():
 
 
 if __name__ == "__main__":
+    # No options: --help says what this prints, anything else is refused (status 2).
+    argparse.ArgumentParser(description=__doc__).parse_args(sys.argv[1:])
     main()

@@ -41,6 +41,7 @@ import math
 import os
 import pathlib
 import sys
+import tempfile
 import time
 
 os.environ.setdefault("OMP_PROC_BIND", "false")
@@ -802,7 +803,15 @@ def longest_span(cfg: Config) -> float:
     return longest
 
 
-def available_memory() -> float | None:
+def _read_number(path) -> float | None:
+    """The number a /proc or /sys file holds, else None (absent, unreadable, "max")."""
+    try:
+        return float(pathlib.Path(path).read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _meminfo_available() -> float | None:
     """Bytes the kernel can give without swapping (MemAvailable), else physical memory."""
     try:
         with open("/proc/meminfo") as info:
@@ -817,10 +826,93 @@ def available_memory() -> float | None:
         return None
 
 
+def _address_space_left() -> float | None:
+    """What the address-space limit (RLIMIT_AS, `ulimit -v`) leaves this process,
+    less what it maps already (VmSize); None without a limit."""
+    try:
+        import resource
+        soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+    except (ImportError, OSError, ValueError):
+        return None
+    if soft == resource.RLIM_INFINITY or soft < 0:
+        return None
+    mapped = 0.0
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    mapped = 1024.0 * float(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return max(0.0, soft - mapped)
+
+
+def _cgroup_memory_left(membership="/proc/self/cgroup", root="/sys/fs/cgroup") -> float | None:
+    """What the memory limits of this process's control group and of the groups above
+    it leave (memory.max less memory.current in cgroup v2; memory.limit_in_bytes
+    less memory.usage_in_bytes in v1); None where no group has a limit."""
+    try:
+        lines = pathlib.Path(membership).read_text().splitlines()
+    except OSError:
+        return None
+    groups = []                        # (mount, own path, limit file, usage file)
+    for line in lines:
+        hid, controllers, path = (line.split(":", 2) + ["", ""])[:3]
+        if hid == "0" and controllers == "":
+            for mount in (root, f"{root}/unified"):
+                groups.append((mount, path, "memory.max", "memory.current"))
+        elif "memory" in controllers.split(","):
+            groups.append((f"{root}/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"))
+    left = None
+    for mount, path, limit_file, usage_file in groups:
+        # The group and every group above it, up to the mount's root (a container
+        # that mounts its own group as the root sees only that).
+        parts = [p for p in path.split("/") if p]
+        for depth in range(len(parts), -1, -1):
+            folder = pathlib.Path(mount, *parts[:depth])
+            limit = _read_number(folder / limit_file)
+            if limit is None or limit >= 2.0 ** 62:     # "max", or v1's "no limit"
+                continue
+            room = max(0.0, limit - (_read_number(folder / usage_file) or 0.0))
+            left = room if left is None else min(left, room)
+    return left
+
+
+def available_memory() -> tuple[float, str] | None:
+    """The memory this run may take, and what sets it: the least of the kernel's
+    MemAvailable, what the address-space limit leaves and what the control group's
+    memory limit leaves."""
+    found = [(n, what) for n, what in (
+        (_meminfo_available(), "memory available"),
+        (_address_space_left(), "address space the process may still map (ulimit -v)"),
+        (_cgroup_memory_left(), "memory its control group may still take (memory.max)"),
+    ) if n is not None]
+    return min(found, key=lambda f: f[0]) if found else None
+
+
 def _size(n: float) -> str:
     if not math.isfinite(n):
         return "more than 1e308 bytes"
     return f"about {n / 1e9:,.1f} GB" if n < 1e15 else f"about {n:.1e} bytes"
+
+
+def _cannot_write(folder: pathlib.Path, path: pathlib.Path) -> str | None:
+    """Why the picture could not be written to path, or None.  A file is made in the
+    folder and removed again: permission bits do not tell (root passes them in /sys
+    and /proc, where no file can be made)."""
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".pipeline-", suffix=".probe", dir=folder)
+    except OSError as exc:
+        return f"no file can be made in folder {folder} ({exc.strerror or exc})"
+    os.close(fd)
+    os.unlink(probe)
+    if path.exists():
+        try:
+            with open(path, "ab"):    # opened to write, its content left as it is
+                pass
+        except OSError as exc:
+            return f"{path} cannot be written ({exc.strerror or exc})"
+    return None
 
 
 def _check_out(ap: argparse.ArgumentParser, out: str, default: str):
@@ -837,8 +929,9 @@ def _check_out(ap: argparse.ArgumentParser, out: str, default: str):
             ap.error(f"argument --out: folder {folder} does not exist")
         if not folder.is_dir():
             ap.error(f"argument --out: {folder} is not a folder")
-        if not os.access(folder, os.W_OK | os.X_OK):
-            ap.error(f"argument --out: folder {folder} is not writable")
+        why = _cannot_write(folder, path)
+        if why:
+            ap.error(f"argument --out: {why}")
     try:
         from matplotlib.backend_bases import FigureCanvasBase
     except ImportError:
@@ -864,11 +957,12 @@ def check_options(ap: argparse.ArgumentParser, args, base: Config, default_out: 
         _check_out(ap, args.out, default_out)
     samples = longest_span(cfg) / cfg.dt + 2.0
     need = cfg.rows * (ROW_BYTES + sample_bytes(len(MODES)) * samples)
-    have = available_memory()
-    if have is not None and not need <= have:
+    found = available_memory()
+    if found is not None and not need <= found[0]:
+        have, what = found
         ap.error(f"arguments --rows {cfg.rows} and --dt {cfg.dt:g}: the run would need "
                  f"{_size(need)} ({cfg.rows:,} rows of up to {samples:,.4g} samples), more than "
-                 f"the {have / 1e9:,.1f} GB of memory available")
+                 f"the {have / 1e9:,.1f} GB of {what}")
     return cfg
 
 
@@ -880,7 +974,8 @@ def main(argv=None, base: Config | None = None) -> int:
                     help="waveforms in the batch (default: %(default)s)")
     ap.add_argument("--dt", type=positive_float, default=None, metavar="M",
                     help="sample spacing of the time grid, in units of the total mass M; at most "
-                         f"half a period of the fastest ringdown (default: {base.dt})")
+                         "half a period of the fastest ringdown of any parameter point in the "
+                         f"batch's ranges, whatever --rows (default: {base.dt})")
     ap.add_argument("--out", default=default_out, metavar="PNG",
                     help="where the picture of two rows goes; a file matplotlib can write, in a "
                          "folder that exists (default: %(default)s)")

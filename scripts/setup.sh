@@ -135,5 +135,7 @@ if [ "$rc" != 0 ]; then
   show_failure "$log" '\*\*\* CMake .* failed'
   exit "$rc"
 fi
-built=$("$venv/bin/python" -c 'import radiredide as r; print("radiredide", r.kokkos_version, "-", r.kokkos_provenance)')
+# The package's version (pip's record of it) and the Kokkos the module links.
+built=$("$venv/bin/python" -c 'import importlib.metadata as m, radiredide as r
+print("radiredide", m.version("radiredide"), f"(Kokkos {r.kokkos_version}, {r.kokkos_provenance})")')
 say "done: $built"

@@ -1,6 +1,7 @@
 """The demo and the benchmark drivers refuse bad options before any work (a usage
-line, the reason, exit status 2), and the benchmarks' hardware bound picks the
-bandwidth of the call's working set."""
+line, the reason, exit status 2) or apply them, the demo's memory check takes the
+process's limits, and the benchmarks' hardware bound picks the bandwidth of the
+call's working set."""
 import math
 import os
 import pathlib
@@ -15,6 +16,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 import harness  # noqa: E402
 
 PIPELINE = ROOT / "examples" / "pipeline.py"
+DEMO = ROOT / "examples" / "demo.py"
 BUSY = ROOT / "bench" / "busy.py"
 RUN = ROOT / "bench" / "run.py"
 
@@ -34,6 +36,11 @@ REFUSALS = [
     (PIPELINE, ["--out", str(ROOT / "README.md" / "w.png")], "is not a folder"),
     (PIPELINE, ["--out", str(ROOT / "w.xyz")], "needs a suffix matplotlib can write: .eps"),
     (PIPELINE, ["--out", str(ROOT / "w")], "needs a suffix matplotlib can write"),
+    # Folders where no file can be made, whatever their permission bits say to root.
+    (PIPELINE, ["--out", "/proc/w.png"], "argument --out: no file can be made in folder /proc"),
+    (PIPELINE, ["--out", "/proc/self/w.png"], "argument --out: no file can be made in folder /proc/self"),
+    (PIPELINE, ["--out", "/sys/w.png"], "argument --out: no file can be made in folder /sys"),
+    (DEMO, ["--rows", "8"], "unrecognized arguments: --rows 8"),
     (BUSY, ["--rounds", "0"], "argument --rounds: must be from 1 to 100, not 0"),
     (BUSY, ["--passes", "0"], "argument --passes: must be from 1 to 1000, not 0"),
     (BUSY, ["--rows", "0"], "argument --rows: must be from 1 to 1024, not 0"),
@@ -81,6 +88,106 @@ def test_demo_memory_estimate_covers_the_run():
     assert 2 * per_sample <= pipeline.sample_bytes(len(pipeline.MODES))
     omega, lm, _ = pipeline.fastest_ringdown(pipeline.Config())
     assert lm == (3, 3) and math.pi / omega == pytest.approx(2.83, abs=0.01)
+
+
+def test_demo_memory_check_takes_the_address_space_limit():
+    """Under `ulimit -v` the run is measured against what the limit leaves, not
+    against the machine's memory."""
+    import resource
+
+    limit = 4 << 30
+    env = dict(os.environ, OMP_PROC_BIND="false", KOKKOS_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, str(PIPELINE), "--rows", "2000", "--no-plot"], env=env,
+                         capture_output=True, text=True, timeout=120,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert out.returncode == 2 and out.stdout == "", out.stderr[-400:]
+    last = out.stderr.splitlines()[-1]
+    assert "the run would need about" in last, last
+    sys.path.insert(0, str(ROOT / "examples"))
+    import pipeline
+
+    if pipeline._meminfo_available() > limit:
+        assert last.endswith("of address space the process may still map (ulimit -v)"), last
+
+
+CGROUPS = [
+    # (/proc/self/cgroup, {file under the cgroup root: content}, bytes left)
+    ("0::/a/b\n", {"a/b/memory.max": "max\n", "a/memory.max": "1000000\n", "a/memory.current": "250000\n",
+                   "memory.max": "5000000\n"}, 750000.0),
+    ("0::/a/b\n", {"a/b/memory.max": "max\n", "a/memory.max": "max\n"}, None),
+    ("0::/\n", {}, None),
+    # A group over its limit has nothing left.
+    ("0::/a\n", {"a/memory.max": "100\n", "a/memory.current": "300\n"}, 0.0),
+    # cgroup v1's memory controller; its "no limit" is a number near 2^63.
+    ("4:memory:/x\n1:cpu:/\n", {"memory/x/memory.limit_in_bytes": "9223372036854771712\n",
+                                 "memory/memory.limit_in_bytes": "2000\n",
+                                 "memory/memory.usage_in_bytes": "500\n"}, 1500.0),
+    ("4:memory:/x\n", {"memory/x/memory.limit_in_bytes": "9223372036854771712\n"}, None),
+]
+
+
+@pytest.mark.parametrize("membership, files, left", CGROUPS)
+def test_demo_memory_check_takes_the_control_groups_limit(tmp_path, membership, files, left):
+    sys.path.insert(0, str(ROOT / "examples"))
+    import pipeline
+
+    (tmp_path / "cgroup").write_text(membership)
+    for name, text in files.items():
+        (tmp_path / "fs" / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "fs" / name).write_text(text)
+    assert pipeline._cgroup_memory_left(tmp_path / "cgroup", tmp_path / "fs") == left
+
+
+def test_demo_help_says_what_it_prints():
+    out = subprocess.run([sys.executable, str(DEMO), "--help"], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stderr == ""
+    assert out.stdout.startswith("usage: demo.py ") and "It runs no stage" in out.stdout
+
+
+def _fake_bench(monkeypatch, functions):
+    """bench/run.py with a benchmark module of instant cases in place of bench_glue,
+    no machine probe and no result file."""
+    import types
+
+    import run
+
+    fake = types.ModuleType("bench_glue")
+    fake.cases = lambda: [harness.Case(f, "n=1", lambda: None, lambda: None, repeats=1) for f in functions]
+    monkeypatch.setitem(sys.modules, "bench_glue", fake)
+    monkeypatch.setattr(run, "machine", lambda: {"bandwidth": [], "libm_ns": {}})
+    monkeypatch.setattr(run, "_write", lambda doc, suffix: run.here / "results" / f"x-{suffix}.json")
+    return run
+
+
+def test_run_prints_each_row_once_and_progress_on_stderr(monkeypatch, capsys):
+    run = _fake_bench(monkeypatch, ["fake_one", "fake_two"])
+    assert run.main(["run.py", "glue"]) == 0
+    out, err = capsys.readouterr()
+    for f in ("fake_one", "fake_two"):
+        assert out.count(f) == 1 and err.count(f) == 1, (out, err)
+    assert "[bench]" not in out and all(ln.startswith("[bench]") for ln in err.splitlines())
+
+
+def test_run_threads_apply_without_rounds(monkeypatch, capsys):
+    """--threads alone is one round: a fresh process at each count, NumPy timed."""
+    import json
+
+    run = _fake_bench(monkeypatch, ["fake_one"])
+    children = []
+
+    def child(cmd, env, **kwargs):
+        children.append((env["KOKKOS_NUM_THREADS"], env["OMP_NUM_THREADS"], cmd[2:]))
+        monkeypatch.setenv("KOKKOS_NUM_THREADS", env["KOKKOS_NUM_THREADS"])
+        meta, rows, failed = run.run_once(["glue"], quiet=True)
+        return subprocess.CompletedProcess(cmd, 0, json.dumps({"meta": meta, "rows": rows, "failed": failed}))
+
+    monkeypatch.setattr(run.subprocess, "run", child)
+    assert run.main(["run.py", "--threads", "1,3", "glue"]) == 0
+    assert children == [("1", "1", ["--child", "glue"]), ("3", "3", ["--child", "glue"])]
+    out, err = capsys.readouterr()
+    assert "1 thread(s): one run;" in out and "3 thread(s): one run;" in out
+    assert out.count("fake_one") == 2 and "[bench]" not in out
+    assert "[bench] round 1/1, 3 thread(s)" in err
 
 
 LEVELS = [[16 << 10, 400e9], [1 << 20, 200e9], [16 << 20, 60e9], [64 << 20, 30e9]]
