@@ -6,6 +6,9 @@
 
 #include "common/errors.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <complex>
 #include <cstdint>
 #include <string>
@@ -29,6 +32,25 @@ inline thread_local std::string refused_type;
 // the converter at the end of this file.
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// Runs fn(), which converts an argument and so may run Python code (an
+// object's __array__, a sequence's items): that code may give the interpreter
+// lock up.  A thread that takes the lock back while the interpreter finalises
+// is ended there by the interpreter (pthread_exit, a forced unwind).  Unwound
+// through the binding layer's frames, the call's objects would drop their
+// references without the lock, and the process would abort.  So the unwind
+// stops here and the thread waits for good: it holds no lock, no reference
+// changes, and the process's exit, already under way, ends it.  (CPython 3.14
+// parks such threads itself.)  fn must hold no object of its own while it
+// runs Python code: it is not unwound either.
+template <class Fn>
+inline decltype(auto) park_if_interpreter_exits(Fn&& fn) {
+  try {
+    return fn();
+  } catch (abi::__forced_unwind&) {
+    for (;;) pause();
+  }
+}
 
 // Where flat element `i` of `a` stands, for a message: " at index 3",
 // " at index (1, 0)"; nothing for a 0-d array.  Also the index tuple.
@@ -219,30 +241,44 @@ inline void require_writeable(const py::array& a, const char* name) {
 
 namespace pybind11::detail {
 
-// The binding layer's converter of integer array arguments: pybind11's own
-// (NumPy's forced conversion, no copy when the argument already is a
-// C-contiguous array of the type), then the exactness check of whatever was
-// converted.
+// The binding layer's converter of array arguments: pybind11's own (NumPy's
+// forced conversion, no copy when the argument already is a C-contiguous array
+// of the type), parked should the interpreter exit meanwhile (see
+// park_if_interpreter_exits).
 template <class T>
-struct exact_integer_array_caster {
+struct carray_caster {
   using type = radiredide::carray<T>;
 
   bool load(handle src, bool convert) {
     if (!convert && !type::check_(src)) return false;
-    value = type::ensure(src);
-    if (!value) {
-      radiredide::refuse_unconvertible(src, str(dtype::of<T>()).cast<std::string>());
-      return false;
-    }
-    // ensure hands back src itself when it needed no conversion.
-    if (value.ptr() != src.ptr()) radiredide::require_exact_conversion(src, value);
-    return true;
+    value = radiredide::park_if_interpreter_exits([&] { return type::ensure(src); });
+    return static_cast<bool>(value);
   }
 
   static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
   PYBIND11_TYPE_CASTER(type, handle_type_name<type>::name);
 };
 
+// Integer array arguments: the converter above, then the exactness check of
+// whatever was converted.
+template <class T>
+struct exact_integer_array_caster : carray_caster<T> {
+  bool load(handle src, bool convert) {
+    if (!convert && !carray_caster<T>::type::check_(src)) return false;
+    if (!carray_caster<T>::load(src, convert)) {
+      radiredide::refuse_unconvertible(src, str(dtype::of<T>()).cast<std::string>());
+      return false;
+    }
+    // ensure hands back src itself when it needed no conversion.
+    if (this->value.ptr() != src.ptr()) radiredide::require_exact_conversion(src, this->value);
+    return true;
+  }
+};
+
+// Every carray argument (float64, float32, complex128, complex64 ...), and the
+// integer ones with their check.
+template <class T>
+struct pyobject_caster<array_t<T, array::c_style | array::forcecast>> : carray_caster<T> {};
 template <>
 struct pyobject_caster<radiredide::carray<int32_t>> : exact_integer_array_caster<int32_t> {};
 template <>
