@@ -174,3 +174,70 @@ def test_fork_pool_and_process_pool_executor_defaults(tmp_path):
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                           timeout=600, env=dict(os.environ, OMP_PROC_BIND="false"))
     assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stderr
+
+
+ENDING_THREADS = """
+    import random, threading
+    from concurrent.futures import ThreadPoolExecutor
+    from support import misaligned
+
+    # Staged through the thread's pool: a slot of 33 MB, longer than the cache
+    # keeps, so that every thread's end unmaps it.
+    rows = misaligned(np.ones((64, 8, 8000)))
+    n0, n1 = np.zeros(64, np.int32), np.full(64, 8000, np.int32)
+    # Written pages make each fork take a while: an ending thread's unmap waits
+    # for it (whatever it holds meanwhile, the child inherits).
+    ballast = bytearray(b"1") * (1 << 29)
+    rng = np.random.default_rng(3)                    # the one-shot evaluator's pool, built
+    breaks = np.linspace(0.0, 1.0, 49)                # in the call: a slot of 2.4 MB
+    coefs = rng.standard_normal((64, 3, 48, 16)) + 1j * rng.standard_normal((64, 3, 48, 16))
+    phi = np.sort(rng.uniform(0.0, 1.0, (64, 176)), axis=1)
+    want = rr.evaluate_batch(breaks, coefs, phi).view(np.uint64)
+
+    def thread_call():
+        rr.scatter64(rows, n0, n1, 8000)
+        rr.evaluate_batch(breaks, coefs, phi)
+
+    def large_call():
+        return np.array_equal(rr.evaluate_batch(breaks, coefs, phi).view(np.uint64), want)
+
+    def fork_while(end_threads):
+        hung = 0
+        for _ in range(20):
+            join = end_threads()
+            status, same = in_child(large_call, timeout={timeout})
+            hung += status == "hung"
+            assert status == "hung" or (status, same) == ("ok", True), (status, same)
+            join()
+        return hung
+
+    def twelve_threads():
+        ready = threading.Barrier(13)
+        def work():
+            thread_call()
+            ready.wait()                                  # then end: the pool is freed
+        threads = [threading.Thread(target=work) for _ in range(12)]
+        for t in threads:
+            t.start()
+        ready.wait()
+        time.sleep(random.uniform(0, 0.004))              # they end meanwhile
+        return lambda: [t.join() for t in threads]
+
+    def executor_shut_down():
+        ex = ThreadPoolExecutor(8)
+        for f in [ex.submit(thread_call) for _ in range(8)]:
+            f.result()
+        ex.shutdown(wait=False)
+        time.sleep(random.uniform(0, 0.008))
+        return lambda: ex.shutdown(wait=True)
+
+    print("hung", fork_while(twelve_threads), fork_while(executor_shut_down))
+"""
+
+
+def test_fork_while_threads_that_used_large_slots_end():
+    """Threads free their pools as they end, without the interpreter lock: a
+    fork meanwhile must not leave the child a lock that no thread will ever
+    let go.  Each child makes one call that needs a large slot."""
+    out = run_forking(ENDING_THREADS.format(timeout=30), timeout=600)
+    assert out.split()[-3:] == ["hung", "0", "0"], out

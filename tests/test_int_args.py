@@ -5,12 +5,16 @@ that convert exactly give the same bits as the declared type does.  Arrays of
 values that are not numbers (records, raw bytes, dates, time spans, strings,
 None) are refused the same way, whether NumPy would convert them or not, as are
 arrays holding a number NumPy cannot convert (a Python int beyond 64 bits).
-Other objects that NumPy cannot convert keep the binding layer's TypeError.
+A list (or other object) that NumPy makes an array of is refused as that
+array is, and no refusal warns on the way.  Objects that NumPy makes no array
+of numbers of (a ragged list, None, a string) keep the binding layer's
+TypeError.
 Refusals whose exception and message are fixed (a missing axis, a read-only
 array updated in place) name the argument in a note."""
 import ast
 import copy
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -154,18 +158,49 @@ def _mixing(blocks):
      "blocks: 2147483648 at index (1, 0) changes to -2147483648 on conversion to int32"),
 ])
 def test_changed_values_are_refused_by_name(call, value, message):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+    with warnings.catch_warnings(action="error"):          # NumPy's cast warns of nothing
         with pytest.raises(ValueError) as err:
             call(value)
     assert str(err.value) == message
 
 
 def test_nan_is_refused():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)    # NumPy: invalid value in cast
+    with warnings.catch_warnings(action="error"):          # not "invalid value in cast"
         with pytest.raises(ValueError, match=r"^n0: nan at index 0 changes to -?\d+ on conversion"):
             _scatter(np.array([np.nan, 0.0, 1.0]))
+
+
+# A list that NumPy makes an array of is that array: the same refusal, by
+# name, whatever the list holds, and no warning on the way (under -W error a
+# warning would be the refusal).
+@pytest.mark.parametrize("call,values,message", [
+    (_scatter, [0, 2**40, 1], "n0: 1099511627776 at index 1 changes to 0 on conversion to int32"),
+    (_scatter, [0, float("nan"), 1], None),
+    (_scatter, [0, -float("inf"), 1], None),
+    (_scatter, [0, 1j, 1], "n0: 1j at index 1 changes to 0 on conversion to int32"),
+    (_scatter, [0, 2**70, 1], "n0: 1180591620717411303424 at index 1 does not convert to int32"),
+    (_scatter, [0, 0.5, 1], "n0: 0.5 at index 1 changes to 0 on conversion to int32"),
+    (_scatter, [0, None, 1],
+     "n0: None at index 1 is a NoneType, not a number, so it is not converted to int32"),
+    (_scatter, ["a", "b", "c"],
+     "n0: dtype <U1 holds strings, not numbers, so it is not converted to int32"),
+    (_weights, (2**33, 3), "ells: 8589934592 at index 0 changes to 0 on conversion to int32"),
+    (_mixing, [[0, 1], [2, 2**31]],
+     "blocks: 2147483648 at index (1, 1) changes to -2147483648 on conversion to int32"),
+])
+def test_a_list_is_refused_as_its_array_is(call, values, message):
+    got = []
+    for value in (values, np.asarray(values)):
+        with warnings.catch_warnings(action="error"):
+            with pytest.raises(ValueError) as err:
+                call(value)
+        got.append(str(err.value))
+    assert got[0] == got[1]
+    if message is not None:
+        assert got[0] == message
+    else:                                                  # NumPy's value for NaN and -inf
+        assert re.fullmatch(r"n0: -?(nan|inf) at index 1 changes to -?\d+ on conversion to int32",
+                            got[0]), got[0]
 
 
 def test_exact_values_keep_working():
@@ -243,9 +278,9 @@ def test_an_object_passed_twice_is_named_where_it_was_refused():
         assert str(err.value) == message
 
 
-# Objects that are not arrays: NumPy itself refuses a Python int out of the
-# type's range in a list.
-@pytest.mark.parametrize("n0", [[0, 2**40, 1], [0, None, 1], "n0", None])
+# Objects that NumPy makes no array of numbers of: a ragged list, or a lone
+# value that is not a number.
+@pytest.mark.parametrize("n0", [[[0, 1], [2]], "n0", "3", None, object()])
 def test_unconvertible_arguments_keep_their_type_error(n0):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         _scatter(n0)

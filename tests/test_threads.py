@@ -356,3 +356,53 @@ def test_many_calling_threads_share_a_bounded_number_of_teams(callers, threads, 
     # The callers, and the teams of all but one slot (the importing thread
     # holds the other).
     assert int(grown) <= callers + (threads - 1) * (threads - 1), proc.stdout
+
+
+EXIT_IN_ARGUMENT_CODE = """
+import sys, threading, time
+import numpy as np, radiredide as rr
+rng = np.random.default_rng(1)
+breaks = np.linspace(0.0, 1.0, 9)
+coefs = np.ones((4, 2, 8, 4), complex)
+phi = np.sort(rng.uniform(0.0, 1.0, (4, 50)), axis=1)
+
+
+class Lazy:                                  # an array that takes its time to appear
+    def __array__(self, dtype=None, copy=None):
+        if sys.argv[1] == "sleeps":
+            time.sleep(0.05)
+        else:
+            until = time.monotonic() + 0.05
+            while time.monotonic() < until:
+                pass
+        return phi
+
+
+def calls(arg):
+    while True:
+        rr.evaluate_batch(breaks, coefs, arg)
+
+
+for i in range(6):
+    threading.Thread(target=calls, args=(Lazy() if i == 0 else phi,), daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("argument", ["sleeps", "computes"])
+def test_exit_while_a_daemon_thread_converts_an_argument_that_runs_python(argument):
+    """The interpreter exits while a daemon thread's argument runs Python code,
+    which gives the interpreter lock up: the thread, taking it back, finds the
+    interpreter finalising and is ended there.  The process exits cleanly, not
+    with an abort from the call's objects freed without the lock."""
+    from concurrent.futures import ThreadPoolExecutor
+    env = dict(os.environ, OMP_PROC_BIND="false", KOKKOS_NUM_THREADS="2")
+
+    def run(_):
+        proc = subprocess.run([sys.executable, "-c", EXIT_IN_ARGUMENT_CODE, argument], env=env,
+                              capture_output=True, text=True, timeout=120)
+        return proc.returncode, proc.stderr[-300:]
+
+    with ThreadPoolExecutor(8) as ex:
+        codes = list(ex.map(run, range(30)))
+    assert [c for c in codes if c != (0, "")] == []

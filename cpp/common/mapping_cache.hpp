@@ -6,7 +6,9 @@
 // the number of mappings, and how long a mapping may go unused (counted in
 // the cache's own events, one per take and one per put): a mapping that no
 // allocation has wanted for max_idle events is given back.  flush() gives
-// everything back.  Thread-safe; a mutex guards every operation.
+// everything back.  Thread-safe; a mutex guards every operation, and the
+// mappings an operation gives back are given back after it lets the mutex go
+// (an unmapper may take as long as it likes, or use the cache itself).
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,15 +20,17 @@ class MappingCache {
  public:
   struct Limits {
     std::size_t max_bytes;    // total length of the kept mappings
-    std::size_t max_entries;  // number of kept mappings
+    std::size_t max_entries;  // number of kept mappings, at most kMaxEntries
     uint64_t max_idle;        // events a kept mapping may wait for reuse
   };
   // Gives a mapping back to the system.
   using Unmap = void (*)(void* p, std::size_t len);
+  // The most mappings a cache may keep: what an operation gives back is
+  // gathered on the stack, never in allocated memory.
+  static constexpr std::size_t kMaxEntries = 64;
 
-  MappingCache(Limits limits, Unmap unmap) : limits_(limits), unmap_(unmap) {
-    kept_.reserve(limits.max_entries);  // put() never allocates
-  }
+  // std::invalid_argument when limits.max_entries exceeds kMaxEntries.
+  MappingCache(Limits limits, Unmap unmap);
   ~MappingCache() { flush(); }
   MappingCache(const MappingCache&) = delete;
   MappingCache& operator=(const MappingCache&) = delete;
@@ -45,14 +49,27 @@ class MappingCache {
   std::size_t bytes() const;
   std::size_t entries() const;
 
+  // The mutex, for a fork handler: held across fork() by the forking thread,
+  // so that the child's copy of the cache is whole and its mutex free.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+
  private:
   struct Entry {
     void* p;
     std::size_t len;
     uint64_t stamp;  // the event at which it was kept
   };
-  void drop_idle();    // mutex held
-  void drop_oldest();  // mutex held; kept_ not empty
+  // Mappings to give back once the mutex is let go: an operation gives back
+  // at most every kept mapping and the one it was handed.
+  struct Returns {
+    Entry at[kMaxEntries + 1];
+    std::size_t n = 0;
+    void add(const Entry& e) { at[n++] = e; }
+  };
+  void give_back(const Returns& out) const;  // mutex not held
+  void drop_idle(Returns& out);              // mutex held
+  void drop_oldest(Returns& out);            // mutex held; kept_ not empty
 
   mutable std::mutex mutex_;
   std::vector<Entry> kept_;  // in the order kept, oldest first

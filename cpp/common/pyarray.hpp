@@ -6,6 +6,9 @@
 
 #include "common/errors.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <complex>
 #include <cstdint>
 #include <string>
@@ -29,6 +32,25 @@ inline thread_local std::string refused_type;
 // the converter at the end of this file.
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// Runs fn(), which converts an argument and so may run Python code (an
+// object's __array__, a sequence's items): that code may give the interpreter
+// lock up.  A thread that takes the lock back while the interpreter finalises
+// is ended there by the interpreter (pthread_exit, a forced unwind).  Unwound
+// through the binding layer's frames, the call's objects would drop their
+// references without the lock, and the process would abort.  So the unwind
+// stops here and the thread waits for good: it holds no lock, no reference
+// changes, and the process's exit, already under way, ends it.  (CPython 3.14
+// parks such threads itself.)  fn must hold no object of its own while it
+// runs Python code: it is not unwound either.
+template <class Fn>
+inline decltype(auto) park_if_interpreter_exits(Fn&& fn) {
+  try {
+    return fn();
+  } catch (abi::__forced_unwind&) {
+    for (;;) pause();
+  }
+}
 
 // Where flat element `i` of `a` stands, for a message: " at index 3",
 // " at index (1, 0)"; nothing for a 0-d array.  Also the index tuple.
@@ -89,19 +111,106 @@ inline std::string first_non_number(const py::array& orig) {
   value_error(msg);
 }
 
-// NumPy could not convert `src` into an array of `to` (an integer type) at
-// all.  An array whose values are not numbers, or holds a number that has no
-// value of that type (a Python int beyond 64 bits, an infinity), is refused
-// with ValueError as require_exact_conversion refuses it ("<value> at index
-// <i> does not convert to <to>" for the number).  Anything else is left to the
-// binding layer, which refuses it with TypeError.
-inline void refuse_unconvertible(py::handle src, const std::string& to) {
-  if (!py::isinstance<py::array>(src)) return;
-  auto orig = py::reinterpret_borrow<py::array>(src);
+// `src` as an array: itself when it is one, else what NumPy's default
+// conversion (numpy.asarray) makes of it.  None (the error cleared) when NumPy
+// refuses it, or makes of it a lone value that is not a number (None, a
+// string, some other object): the binding layer refuses those with TypeError.
+inline py::object as_array(py::handle src) {
+  if (py::isinstance<py::array>(src)) return py::reinterpret_borrow<py::object>(src);
+  PyObject* made = park_if_interpreter_exits([&] {
+    return py::detail::npy_api::get().PyArray_FromAny_(src.ptr(), nullptr, 0, 0, 0, nullptr);
+  });
+  if (made == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  auto a = py::reinterpret_steal<py::array>(made);
+  const char k = a.dtype().kind();
+  if (a.ndim() == 0 && (k == 'O' || k == 'U' || k == 'S')) return {};
+  return a;
+}
+
+// NumPy's floating-point errors ignored for the life of this object, as
+// numpy.errstate(all="ignore") would ignore them, but with no Python code run:
+// the context variable that numpy.errstate sets, set directly.  A NumPy without
+// that variable keeps its own setting.
+class NumpyErrorsIgnored {
+ public:
+  NumpyErrorsIgnored() {
+    static PyObject* var = nullptr;  // looked up once, with the interpreter lock held
+    static PyObject* ignore = nullptr;
+    static bool looked = false;
+    if (!looked) {
+      looked = true;
+      PyObject* umath = PyImport_ImportModule("numpy._core.umath");
+      PyObject* v = umath ? PyObject_GetAttrString(umath, "_extobj_contextvar") : nullptr;
+      PyObject* make = umath ? PyObject_GetAttrString(umath, "_make_extobj") : nullptr;
+      PyObject* kw = make ? Py_BuildValue("{s:s}", "all", "ignore") : nullptr;
+      PyObject* args = kw ? PyTuple_New(0) : nullptr;
+      PyObject* extobj = args ? PyObject_Call(make, args, kw) : nullptr;
+      if (extobj != nullptr && PyContextVar_CheckExact(v)) {
+        var = v;  // kept for good
+        ignore = extobj;
+      } else {
+        PyErr_Clear();
+        Py_XDECREF(v);
+        Py_XDECREF(extobj);
+      }
+      Py_XDECREF(args);
+      Py_XDECREF(kw);
+      Py_XDECREF(make);
+      Py_XDECREF(umath);
+    }
+    if (var == nullptr) return;
+    var_ = var;
+    token_ = PyContextVar_Set(var, ignore);
+    if (token_ == nullptr) PyErr_Clear();
+  }
+  ~NumpyErrorsIgnored() {
+    if (token_ == nullptr) return;
+    if (PyContextVar_Reset(var_, token_) != 0) PyErr_Clear();
+    Py_DECREF(token_);
+  }
+  NumpyErrorsIgnored(const NumpyErrorsIgnored&) = delete;
+  NumpyErrorsIgnored& operator=(const NumpyErrorsIgnored&) = delete;
+
+ private:
+  PyObject* var_ = nullptr;
+  PyObject* token_ = nullptr;
+};
+
+// `orig` converted to a C-contiguous array of T as the binding layer converts
+// (NumPy's forced cast), or null.  Quietly: a float array's NaN, infinities
+// and values out of range would make NumPy warn ("invalid value encountered
+// in cast"), and a complex array's imaginary parts too (a complex array is cast
+// by its real part, which is what the cast keeps).  Whatever changes is
+// refused next, by value.
+template <class T>
+inline carray<T> cast_quietly(const py::array& orig) {
+  const char k = orig.dtype().kind();
+  if (k != 'f' && k != 'c')
+    return park_if_interpreter_exits([&] { return carray<T>::ensure(orig); });
+  const py::object source = k == 'c' ? py::object(orig.attr("real")) : py::object(orig);
+  const NumpyErrorsIgnored quiet;
+  return park_if_interpreter_exits([&] { return carray<T>::ensure(source); });
+}
+
+// Refuses `src` (converted as `orig`) with ValueError when its values are not
+// numbers: "<what> ... so it is not converted to <to>".
+inline void refuse_non_numbers(py::handle src, const py::array& orig, const std::string& to) {
   const py::dtype from = orig.dtype();
   const std::string why = from.kind() == 'O' ? first_non_number(orig) : non_number_kind(from);
   if (!why.empty()) refuse_argument(src, to, why + " so it is not converted to " + to);
-  if (from.kind() != 'O') return;
+}
+
+// NumPy could not cast `orig` (`src` as an array of numbers) to `to`, an
+// integer type.  An array of objects that holds a number without a value of
+// that type (a Python int beyond 64 bits, an infinity) is refused with
+// ValueError as require_exact_conversion refuses it ("<value> at index <i>
+// does not convert to <to>").  Anything else is left to the binding layer,
+// which refuses it with TypeError.
+inline void refuse_unconvertible(py::handle src, const py::array& orig, const std::string& to) {
+  if (orig.dtype().kind() != 'O') return;
   py::module_ np = py::module_::import("numpy");
   py::object flat = orig.attr("ravel")();
   const py::ssize_t n = py::len(flat);
@@ -119,24 +228,16 @@ inline void refuse_unconvertible(py::handle src, const std::string& to) {
   }
 }
 
-// After NumPy converted `src` into `converted` (an integer type), refuse the
-// argument with ValueError when its values are not numbers ("<what> ... so it
-// is not converted to <type>"), or when some value did not come through
-// exactly ("<value> at index <i> changes to <new> on conversion to <type>"): an
-// integer outside the declared type's range, a fraction, NaN, an imaginary
-// part.  Compared with NumPy's own element-wise equality, which promotes both
-// sides to a type that holds them.
-inline void require_exact_conversion(py::handle src, const py::array& converted) {
-  auto orig = py::array::ensure(src);  // the same object when src is an ndarray
-  if (!orig) {
-    PyErr_Clear();
-    return;
-  }
-  const py::dtype from = orig.dtype();
-  if (from.equal(converted.dtype())) return;
+// After NumPy cast `orig` (`src` as an array of numbers) into `converted` (an
+// integer type), refuse the argument with ValueError when some value did not
+// come through exactly ("<value> at index <i> changes to <new> on conversion
+// to <type>"): an integer outside the declared type's range, a fraction, NaN,
+// an imaginary part.  Compared with NumPy's own element-wise equality, which
+// promotes both sides to a type that holds them.
+inline void require_exact_conversion(py::handle src, const py::array& orig,
+                                     const py::array& converted) {
+  if (orig.dtype().equal(converted.dtype())) return;
   const std::string to = py::str(converted.dtype()).cast<std::string>();
-  std::string why = from.kind() == 'O' ? first_non_number(orig) : non_number_kind(from);
-  if (!why.empty()) refuse_argument(src, to, why + " so it is not converted to " + to);
   py::module_ np = py::module_::import("numpy");
   py::object same = np.attr("equal")(orig, converted);
   // The array's own methods, which run no Python code (numpy.all and the like
@@ -219,30 +320,59 @@ inline void require_writeable(const py::array& a, const char* name) {
 
 namespace pybind11::detail {
 
-// The binding layer's converter of integer array arguments: pybind11's own
-// (NumPy's forced conversion, no copy when the argument already is a
-// C-contiguous array of the type), then the exactness check of whatever was
-// converted.
+// The binding layer's converter of array arguments: pybind11's own (NumPy's
+// forced conversion, no copy when the argument already is a C-contiguous array
+// of the type), parked should the interpreter exit meanwhile (see
+// park_if_interpreter_exits).
 template <class T>
-struct exact_integer_array_caster {
+struct carray_caster {
   using type = radiredide::carray<T>;
 
   bool load(handle src, bool convert) {
     if (!convert && !type::check_(src)) return false;
-    value = type::ensure(src);
-    if (!value) {
-      radiredide::refuse_unconvertible(src, str(dtype::of<T>()).cast<std::string>());
-      return false;
-    }
-    // ensure hands back src itself when it needed no conversion.
-    if (value.ptr() != src.ptr()) radiredide::require_exact_conversion(src, value);
-    return true;
+    value = radiredide::park_if_interpreter_exits([&] { return type::ensure(src); });
+    return static_cast<bool>(value);
   }
 
   static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
   PYBIND11_TYPE_CASTER(type, handle_type_name<type>::name);
 };
 
+// Integer array arguments: NumPy's forced conversion as above, checked.  The
+// argument is made an array first as NumPy makes one by default (a list of
+// numbers that the declared type cannot hold is still an array of numbers),
+// and then refused by value as such an array would be: values that are not
+// numbers, or that the cast changes or cannot make.  Cast quietly (the
+// refusal says what changed).  An array of the declared type, C-contiguous,
+// is taken as it is.
+template <class T>
+struct exact_integer_array_caster : carray_caster<T> {
+  using type = radiredide::carray<T>;
+
+  bool load(handle src, bool convert) {
+    if (type::check_(src)) return carray_caster<T>::load(src, convert);
+    if (!convert) return false;
+    const object made = radiredide::as_array(src);
+    if (!made) return false;
+    const auto orig = reinterpret_borrow<array>(made);
+    const std::string to = str(dtype::of<T>()).cast<std::string>();
+    radiredide::refuse_non_numbers(src, orig, to);
+    this->value = radiredide::cast_quietly<T>(orig);
+    if (!this->value) {
+      radiredide::refuse_unconvertible(src, orig, to);
+      return false;
+    }
+    // ensure hands back orig itself when it needed no conversion.
+    if (this->value.ptr() != orig.ptr())
+      radiredide::require_exact_conversion(src, orig, this->value);
+    return true;
+  }
+};
+
+// Every carray argument (float64, float32, complex128, complex64 ...), and the
+// integer ones with their check.
+template <class T>
+struct pyobject_caster<array_t<T, array::c_style | array::forcecast>> : carray_caster<T> {};
 template <>
 struct pyobject_caster<radiredide::carray<int32_t>> : exact_integer_array_caster<int32_t> {};
 template <>

@@ -4,9 +4,12 @@
 #include "common/huge_pages.hpp"
 #include "common/mapping_cache.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 namespace radiredide {
 namespace {
@@ -39,16 +42,6 @@ Kokkos::Tools::SpaceHandle host_handle() {
 std::atomic<int64_t> g_live_bytes{0};
 std::atomic<int64_t> g_peak_bytes{0};
 
-struct PoolRegistry {
-  std::mutex mutex;
-  std::vector<WorkspacePool*> pools;
-};
-
-PoolRegistry& pool_registry() {
-  static PoolRegistry* r = new PoolRegistry();  // plain memory at exit
-  return *r;
-}
-
 void add_live(int64_t delta) {
   const int64_t now = g_live_bytes.fetch_add(delta) + delta;
   if (delta <= 0) return;
@@ -57,10 +50,47 @@ void add_live(int64_t delta) {
   }
 }
 
-MappingCache& slot_mappings() {
-  static MappingCache* c = new MappingCache(  // plain memory at exit
-      {kSlotCacheBytes, kSlotCacheEntries, kSlotCacheIdle}, &huge_pages::unmap);
-  return *c;
+struct PoolRegistry {
+  std::mutex mutex;
+  std::vector<WorkspacePool*> pools;
+};
+
+// The registry of pools and the cache of freed slot mappings: process-wide,
+// made together on first use and never destroyed (plain memory at exit).
+struct HostMemory {
+  PoolRegistry registry;
+  MappingCache cache{{kSlotCacheBytes, kSlotCacheEntries, kSlotCacheIdle}, &huge_pages::unmap};
+};
+
+HostMemory& host_memory();
+PoolRegistry& pool_registry() { return host_memory().registry; }
+MappingCache& slot_mappings() { return host_memory().cache; }
+
+// Fork.  A thread may hold the registry's mutex or the cache's when another
+// thread forks: an ending thread frees its pool without the interpreter lock,
+// and its large slots into the cache.  The child's copy of a mutex held at the
+// fork would stay locked for good, and its next large slot would wait for it
+// forever.  So the forking thread takes both around the fork, in the order
+// every other path takes them (the registry's first: the release walks free
+// slots into the cache under it), and lets them go in the parent and in the
+// child alike.
+void lock_for_fork() {
+  pool_registry().mutex.lock();
+  slot_mappings().lock_for_fork();
+}
+
+void unlock_after_fork() {
+  slot_mappings().unlock_after_fork();
+  pool_registry().mutex.unlock();
+}
+
+HostMemory& host_memory() {
+  static HostMemory* m = [] {
+    if (pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork) != 0)
+      throw std::runtime_error("radiredide: pthread_atfork failed");
+    return new HostMemory();
+  }();
+  return *m;
 }
 
 // The length of a slot's mapping: whole huge pages from one huge page on,

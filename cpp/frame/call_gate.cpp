@@ -62,7 +62,9 @@ PyObject* dispatch_on_this_thread_alone(PyObject* self, PyObject* args, PyObject
 #pragma omp parallel num_threads(1)
   {
     try {
-      result = g_dispatch(self, args, kwargs);
+      // An exception cannot leave the region: a thread that the exiting
+      // interpreter ends while an argument runs Python code parks here.
+      result = park_if_interpreter_exits([&] { return g_dispatch(self, args, kwargs); });
     } catch (const std::exception& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {

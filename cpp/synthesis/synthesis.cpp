@@ -99,7 +99,7 @@ py::tuple evaluate_hybrid(const carray<double>& t_knots, const carray<double>& p
   // NumPy's own conversion error, if any, comes before every other check.
   carray<double> w;
   const bool weighted = !weights.is_none();
-  if (weighted) w = carray<double>(weights);
+  if (weighted) w = park_if_interpreter_exits([&] { return carray<double>(weights); });
 
   require(t_knots.ndim() == 1 && phi_knots.ndim() == 1, "t_knots and phi_knots must be (n,)");
   const py::ssize_t n = t_knots.shape(0);

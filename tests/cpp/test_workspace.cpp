@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <complex>
 #include <cstring>
 #include <latch>
@@ -215,6 +217,48 @@ TEST(MappingCache, UnusedMappingsAreGivenBackAfterMaxIdleEvents) {
     EXPECT_EQ(cache.bytes(), 2 * MiB);
   }  // destruction gives back the rest
   EXPECT_EQ(g_unmapped.size(), 2u);
+}
+
+// Every way of giving a mapping back (too long to keep, beyond the entries,
+// idle, flush) calls the unmapper with the cache's mutex free: another thread
+// reads the cache while the unmapper waits for it.  Were the mutex held, that
+// thread would wait until the unmapper returned, and the unmapper gives up on
+// it after a few seconds (the thread then finishes once the mutex is free).
+namespace {
+MappingCache* g_watched = nullptr;
+int g_blocked = 0;
+void unmap_while_another_thread_reads(void* p, std::size_t len) {
+  auto read = std::make_shared<std::atomic<bool>>(false);
+  std::thread([read, cache = g_watched] {
+    (void)cache->entries();
+    read->store(true);
+  }).detach();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!read->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!read->load()) ++g_blocked;
+  record_unmap(p, len);
+}
+}  // namespace
+
+TEST(MappingCache, GivesBackWithItsMutexFree) {
+  g_unmapped.clear();
+  g_blocked = 0;
+  {
+    MappingCache cache({4 * MiB, 2, 3}, &unmap_while_another_thread_reads);
+    g_watched = &cache;
+    cache.put(fake(1), 5 * MiB);  // too long to keep
+    cache.put(fake(2), 1 * MiB);
+    cache.put(fake(3), 1 * MiB);
+    cache.put(fake(4), 1 * MiB);  // a third entry: the oldest goes
+    std::size_t got = 0;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(cache.take(16 * MiB, &got), nullptr);  // idle: both go
+    cache.put(fake(5), 1 * MiB);
+    cache.flush();
+    g_watched = nullptr;
+  }
+  EXPECT_EQ(g_unmapped.size(), 5u);
+  EXPECT_EQ(g_blocked, 0);
 }
 
 // A large slot freed with its pool serves the next pool's slot of that size
