@@ -231,7 +231,8 @@ def _rounds(args, default, scratch):
     """Every round runs each thread count once, swapping their order and reversing the
     loads every round.  Warmed pipeline rows keep their best pass, calls every time,
     the fresh-process rows each process's figures."""
-    got = {"best": {}, "calls": {}, "cold": {}, "mixed": {}, "callers": {}}
+    got = {"best": {}, "calls": {}, "cold": {}, "mixed": {}, "callers": {},
+           "seconds": dict.fromkeys(args.only, 0.0)}
     counts = [None] if default == 1 else [None, 1]
     for r in range(args.rounds):
         order = counts if r % 2 == 0 else counts[::-1]
@@ -239,19 +240,23 @@ def _rounds(args, default, scratch):
         tag = f"round {r + 1}/{args.rounds}"
         if "warm" in args.only:
             for t in order:
+                t0 = time.perf_counter()
                 _progress(f"{tag}, {t or default} thread(s): warmed rows, busy {loads}")
                 _warm_round(got, _run_child(t, args, scratch, loads, f"{tag}, {t or default} thread(s)"),
                             t or default)
+                got["seconds"]["warm"] += time.perf_counter() - t0
         if "cold" in args.only or "mixed" in args.only:
             for load in loads:
                 with busy_calls.busy_processes(load):
                     _fresh_round(args, got, order, load, tag, scratch, default)
         if "threads" in args.only:
             for n in args.callers if r % 2 == 0 else args.callers[::-1]:
+                t0 = time.perf_counter()
                 _progress(f"{tag}, idle: {n} calling thread(s), {default} thread(s)")
                 each = max(1, (CALLER_PASSES_QUICK if args.quick else CALLER_PASSES) // n)
                 got["callers"].setdefault(n, []).append(busy_fresh.busy_child(
                     "threads", None, ["--callers", str(n), "--passes-each", str(each), "--cache", scratch]))
+                got["seconds"]["threads"] += time.perf_counter() - t0
     return got
 
 
@@ -268,18 +273,22 @@ def _fresh_round(args, got, order, load, tag, scratch, default):
     if "cold" in args.only:
         for b in args.cold_rows:
             for t in order:
+                t0 = time.perf_counter()
                 _progress(f"{tag}, busy {load}: cold demo B = {b}, {t or default} thread(s)")
                 got["cold"].setdefault((t or default, load, b), []).append(busy_fresh.cold_case(b, t, scratch))
+                got["seconds"]["cold"] += time.perf_counter() - t0
     if "mixed" in args.only:
         costly = max(10, args.calls // 5)
         for t in order:
             for mode, between in (("alone", 0), ("mixed", busy_calls.CHEAP_BETWEEN)):
+                t0 = time.perf_counter()
                 _progress(f"{tag}, busy {load}: mixed work, costly calls {mode}, {t or default} thread(s)")
                 child = busy_fresh.busy_child("mixed", t, ["--costly-calls", str(costly),
                                                            "--cheap-between", str(between)])
                 acc = got["mixed"].setdefault((t or default, load, mode), {"costly": [], "cheap": []})
                 for kind in acc:
                     acc[kind] += child[kind]
+                got["seconds"]["mixed"] += time.perf_counter() - t0
 
 
 def _pipeline_table(args, best, counts, default, cpus):
@@ -350,7 +359,7 @@ def _tables(args, got, default, cpus):
     """Every table of the rows that ran: ({name: rows} for the JSON, missed targets)."""
     out, missed = {}, []
     counts = [default] if default == 1 else [default, 1]
-    parts = [("warm", "pipeline", lambda: _pipeline_table(args, got["best"], counts, default, cpus)),
+    parts = [("warm", "rows", lambda: _pipeline_table(args, got["best"], counts, default, cpus)),
              ("warm", "small_calls", lambda: _calls_table(args, got["calls"], counts, default)),
              ("cold", "cold", lambda: busy_fresh.cold_table(got["cold"], args.loads, args.cold_rows,
                                                            default, cpus)),
@@ -387,13 +396,16 @@ def main(argv):
         got = _rounds(args, default, scratch)
     tables, missed = _tables(args, got, default, cpus)
     minutes = (time.perf_counter() - start) / 60
+    parts = {part: seconds / 60 for part, seconds in got["seconds"].items()}
     outdir = here / "results"
     outdir.mkdir(exist_ok=True)
     path = outdir / f"busy-{time.strftime('%Y%m%dT%H%M%S')}.json"
     path.write_text(json.dumps({"cpus": cpus, "default_threads": default, "loads": args.loads,
                                 "rounds": args.rounds, "passes": args.passes, "calls": args.calls,
-                                "minutes": minutes, "missed": missed, **tables}, indent=2))
-    print(f"\nwrote {path.relative_to(root)} after {minutes:.1f} min")
+                                "minutes": minutes, "part_minutes": parts, "missed": missed, **tables},
+                               indent=2))
+    print(f"\nwrote {path.relative_to(root)} after {minutes:.1f} min ("
+          + ", ".join(f"{part} {m:.1f}" for part, m in parts.items()) + ")")
     print(busy_fresh.closing_note(missed))
     return 0
 
