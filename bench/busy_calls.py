@@ -1,7 +1,9 @@
-"""The small calls of `make bench-busy`: calls whose work is small beside the
-cost of waking a team of threads, and calls made from threads other than the
-importing one.  Each case times single calls (after a warm-up of a second) and gives
-their times in seconds; bench/busy.py takes the median per thread count and load.
+"""The calls of `make bench-busy` (a library of bench/busy.py, not a program).
+
+The small calls: calls whose work is small beside the cost of waking a team of
+threads, and calls made from threads other than the importing one.  Each case times
+single calls (after a warm-up of a second) and gives their times in seconds;
+bench/busy.py takes the median per thread count and load.
 
 Cases (name, calls per round at the full setting, how the call is made):
 
@@ -15,10 +17,18 @@ Cases (name, calls per round at the full setting, how the call is made):
   evaluate_batch              the one-shot evaluator at (B, 3, 48, 16) with (B, 176)
                               per-row samples, B = 64 and 512, beside
                               set_coefficients + evaluate on a kept evaluator
+
+Besides them, each in a fresh process: mixed_work (costly imr_join_grad calls alone,
+or with cheap ones of the same batch between them), calling_threads (several Python
+threads running the demo's pipeline together), and busy_processes, the CPU hogs.
 """
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -29,6 +39,31 @@ import numpy as np
 # under the machine's load; a long-running host sees the settled times).
 WARM_UP = 3
 WARM_UP_SECONDS = 1.0
+
+# A busy process: a single-threaded loop that a Ctrl-C at the terminal ends quietly.
+BUSY = "import signal\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\nwhile True: pass"
+
+# imr_join_grad at B = 64, P = 3 (192 items): samples per item of the costly and the
+# cheap calls, cheap calls between two costly ones, and untimed costly calls first.
+JOIN_B, JOIN_P = 64, 3
+COSTLY_NW, CHEAP_NW = 3000, 4
+CHEAP_BETWEEN = 40
+MIXED_WARM_UP = 5
+
+
+@contextlib.contextmanager
+def busy_processes(n, settle=0.3):
+    """n busy processes beside the block (after `settle` seconds), killed at its end."""
+    hogs = [subprocess.Popen([sys.executable, "-c", BUSY]) for _ in range(n)]
+    try:
+        if n:
+            time.sleep(settle)
+        yield hogs
+    finally:
+        for h in hogs:
+            h.kill()
+        for h in hogs:
+            h.wait()
 
 
 def warm_up(fn):
@@ -140,3 +175,94 @@ def cases(rr, demo_pass, calls):
                     timed, few))
         out.append((f"  set_coefficients + evaluate B={B}", again, timed, few))
     return out
+
+
+def _join_inputs(rng, nw):
+    B, P = JOIN_B, JOIN_P
+    return dict(h=_crand(rng, B, P, nw), dh=_crand(rng, B, 3, P, nw), h_mr=_crand(rng, B, P, nw),
+                dh_mr=_crand(rng, B, 3, P, nw), dh_mr_dt=_crand(rng, B, P, nw),
+                ramp=rng.uniform(0.0, 1.0, (B, nw)), ramp_gradient=rng.standard_normal((B, 3, nw)),
+                peak_time_gradient=rng.standard_normal((B, 3)), window_start=0)
+
+
+def mixed_work(rr, costly_calls, cheap_between):
+    """imr_join_grad's costly calls (Nw = COSTLY_NW) with `cheap_between` cheap calls
+    (Nw = CHEAP_NW, the same 192 items) before each: {"costly": [s], "cheap": [s]}, the
+    seconds of each call after MIXED_WARM_UP untimed rounds.  The join is a convex blend,
+    so the arrays it updates in place stay bounded however often it runs."""
+    rng = np.random.default_rng(48)
+    costly, cheap = _join_inputs(rng, COSTLY_NW), _join_inputs(rng, CHEAP_NW)
+    out = {"costly": [], "cheap": []}
+    for i in range(MIXED_WARM_UP + costly_calls):
+        keep = i >= MIXED_WARM_UP
+        for _ in range(cheap_between):
+            t0 = time.perf_counter()
+            rr.imr_join_grad(**cheap)
+            if keep:
+                out["cheap"].append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        rr.imr_join_grad(**costly)
+        if keep:
+            out["costly"].append(time.perf_counter() - t0)
+    return out
+
+
+def os_threads():
+    """The OS threads of this process."""
+    return len(os.listdir("/proc/self/task"))
+
+
+def calling_threads(run_pass, rows, callers, passes_each):
+    """`callers` Python threads run `run_pass` (a pass of `rows` waveforms) together:
+    each makes an untimed pass, then all start at once and make `passes_each` passes.
+    Gives the aggregate waveforms per second, from the start to the last thread's end,
+    and the OS threads counted while every caller is still alive."""
+    start = threading.Barrier(callers + 1)
+    finished = threading.Barrier(callers + 1)
+    leave = threading.Event()
+    errors = []
+
+    def body():
+        try:
+            run_pass()
+            start.wait()
+            for _ in range(passes_each):
+                run_pass()
+            finished.wait()
+        except BaseException as exc:  # re-raised on the calling thread
+            errors.append(exc)
+            start.abort()
+            finished.abort()
+        leave.wait()
+
+    threads = [threading.Thread(target=body, name=f"bench-busy-caller-{i}") for i in range(callers)]
+    for t in threads:
+        t.start()
+    try:
+        start.wait()
+        t0 = time.perf_counter()
+        finished.wait()
+        seconds = time.perf_counter() - t0
+        count = os_threads()
+    except BaseException:  # a caller failed, or Ctrl-C: nobody waits for the others
+        start.abort()
+        finished.abort()
+        if not errors:
+            raise
+    finally:
+        leave.set()
+        for t in threads:
+            t.join()
+    if errors:
+        raise next((e for e in errors if not isinstance(e, threading.BrokenBarrierError)), errors[0])
+    return {"callers": callers, "wf_per_s": callers * passes_each * rows / seconds,
+            "os_threads": count, "seconds": seconds}
+
+
+if __name__ == "__main__":
+    import argparse
+
+    argparse.ArgumentParser(prog="busy_calls.py", usage="%(prog)s (no options: a library)",
+                            add_help=False).error(
+        "this is a library of bench/busy.py, not a program: run `make bench-busy` or "
+        "`.venv/bin/python bench/busy.py --help`")

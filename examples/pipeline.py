@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import json
 import math
 import os
 import pathlib
@@ -681,6 +682,25 @@ def reference_ratios(res: Result, refs: dict, repeats: int = 2):
     return out
 
 
+def _check_json(ap: argparse.ArgumentParser, path: str):
+    """--json names a file in a folder that exists."""
+    target = pathlib.Path(path)
+    if not path.strip():
+        ap.error("argument --json: must name a file, not an empty string")
+    if target.is_dir():
+        ap.error(f"argument --json: {path} is a folder")
+    if not target.parent.is_dir():
+        ap.error(f"argument --json: folder {target.parent} does not exist")
+
+
+def write_timings(path: pathlib.Path, cfg: Config, res: Result, wall: float, passes: int):
+    """The summary's figures as JSON: the whole pass's and each stage's best seconds."""
+    stages = [{"stage": r["stage"], "seconds": r["seconds"]} for r in res.stages.rows]
+    path.write_text(json.dumps({"rows": cfg.rows, "threads": demo.threads(), "passes": passes,
+                                "wall_seconds": wall, "waveforms_per_second": cfg.rows / wall,
+                                "stages": stages}, indent=1))
+
+
 def write_plot(cfg: Config, model: Model, res: Result, rows, path: pathlib.Path):
     """h+ and hx of `rows` against time: the whole waveform, the seam, and the merger."""
     try:
@@ -984,8 +1004,13 @@ def main(argv=None, base: Config | None = None) -> int:
                          "their best (default: %(default)s)")
     ap.add_argument("--no-plot", action="store_true", help="write no picture")
     ap.add_argument("--no-reference", action="store_true", help="skip the NumPy reference timings")
+    ap.add_argument("--json", metavar="PATH", default=None,
+                    help="also write the timings (the whole pass and each stage, best of the timed "
+                         "passes) to PATH as JSON, for the benchmarks")
     args = ap.parse_args(argv)
     cfg = check_options(ap, args, base, default_out)
+    if args.json is not None:
+        _check_json(ap, args.json)
 
     demo.main()
     print(f"\npipeline: B = {cfg.rows} waveforms, modes {[mm[:2] for mm in MODES]}, "
@@ -1028,6 +1053,12 @@ def main(argv=None, base: Config | None = None) -> int:
           f"{res.flags['engaged']} extension packs built")
     print(f"  extensions add {n_ext.min():.1f} to {n_ext.max():.1f} orbits below the model; "
           f"seam jump <= {seam:.1e} (relative); row {cfg.rows // 2} alone == its batch row (bitwise)")
+    if args.json is not None:
+        try:
+            write_timings(pathlib.Path(args.json), cfg, res, wall, passes)
+        except OSError as exc:
+            print(f"\ncould not write the timings {args.json}: {exc}", file=sys.stderr)
+            return 1
     if not args.no_reference:
         print(f"\n  {'stage':<28} {'module ms':>10} {'numpy ms':>10} {'ratio':>8}")
         for name, t_mod, t_np in reference_ratios(res, _refs()):

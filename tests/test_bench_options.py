@@ -2,11 +2,14 @@
 line, the reason, exit status 2) or apply them, the demo's memory check takes the
 process's limits, and the benchmarks' hardware bound picks the bandwidth of the
 call's working set."""
+import json
 import math
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import uuid
 
 import numpy as np
 import pytest
@@ -18,6 +21,7 @@ import harness  # noqa: E402
 PIPELINE = ROOT / "examples" / "pipeline.py"
 DEMO = ROOT / "examples" / "demo.py"
 BUSY = ROOT / "bench" / "busy.py"
+BUSY_CALLS = ROOT / "bench" / "busy_calls.py"
 RUN = ROOT / "bench" / "run.py"
 
 REFUSALS = [
@@ -41,12 +45,22 @@ REFUSALS = [
     (PIPELINE, ["--out", "/proc/self/w.png"], "argument --out: no file can be made in folder /proc/self"),
     (PIPELINE, ["--out", "/sys/w.png"], "argument --out: no file can be made in folder /sys"),
     (DEMO, ["--rows", "8"], "unrecognized arguments: --rows 8"),
+    (PIPELINE, ["--json", str(ROOT)], f"argument --json: {ROOT} is a folder"),
+    (PIPELINE, ["--json", ""], "argument --json: must name a file, not an empty string"),
+    (PIPELINE, ["--json", str(ROOT / "no-such-folder" / "t.json")], "argument --json: folder "
+     + str(ROOT / "no-such-folder") + " does not exist"),
     (BUSY, ["--rounds", "0"], "argument --rounds: must be from 1 to 100, not 0"),
     (BUSY, ["--passes", "0"], "argument --passes: must be from 1 to 1000, not 0"),
     (BUSY, ["--rows", "0"], "argument --rows: must be from 1 to 1024, not 0"),
     (BUSY, ["--calls", "0"], "argument --calls: must be from 1 to 10000, not 0"),
     (BUSY, ["--loads", "-1"], "argument --loads: must be from 0 to"),
     (BUSY, ["--rows", "x"], "argument --rows: not a whole number: 'x'"),
+    (BUSY, ["--cold-rows", "1025"], "argument --cold-rows: must be from 1 to 1024, not 1025"),
+    (BUSY, ["--callers", "65"], "argument --callers: must be from 1 to 64, not 65"),
+    (BUSY, ["--callers", "0"], "argument --callers: must be from 1 to 64, not 0"),
+    (BUSY, ["--only", "warm", "hot"], "argument --only: invalid choice: 'hot'"),
+    (BUSY_CALLS, [], "this is a library of bench/busy.py, not a program"),
+    (BUSY_CALLS, ["--help"], "this is a library of bench/busy.py, not a program"),
     (RUN, ["--rounds", "-1"], "argument --rounds: must be from 0 to 100, not -1"),
     (RUN, ["--threads", "0"], "argument --threads: each count must be from 1 to"),
     (RUN, ["--threads", "1,a"], "argument --threads: not whole numbers separated by commas"),
@@ -66,6 +80,81 @@ def test_bad_options_are_refused_before_any_work():
         assert last.startswith(f"{script.name}: error: ") and message in last, case
         assert "Traceback" not in out.stderr, case
     assert not (ROOT / "no-such-folder").exists() and not (ROOT / "w.png").exists()
+
+
+def test_busy_help_gives_every_limit():
+    out = subprocess.run([sys.executable, str(BUSY), "--help"], capture_output=True, text=True,
+                         timeout=60)
+    text = " ".join(out.stdout.split())
+    assert out.returncode == 0 and out.stderr == ""
+    for option, limits in (("--rounds", "1 to 100"), ("--passes", "1 to 1000"), ("--calls", "1 to 10000"),
+                           ("--loads", "0 to 4 per CPU"), ("--rows", "1 to 1024"),
+                           ("--cold-rows", "1 to 1024"), ("--callers", "1 to 64")):
+        assert limits in text.split(f" {option} ")[-1].split(" --")[0], option
+
+
+def _bench_env(**extra):
+    # Two threads: the default differs from one, so the rows that compare them run.
+    return dict(os.environ, OMP_PROC_BIND="false", KOKKOS_NUM_THREADS="2", **extra)
+
+
+def _processes_with(token):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if token.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def test_busy_ctrl_c_stops_the_busy_processes_with_one_line():
+    """Ctrl-C (SIGINT to the whole process group) while busy processes and a demo run:
+    one line on stderr, status 130, and no process of the run left behind."""
+    token = uuid.uuid4().hex
+    proc = subprocess.Popen([sys.executable, str(BUSY), "--only", "cold", "--cold-rows", "1", "--loads", "2",
+                             "--rounds", "50"], env=_bench_env(BUSY_TEST_TOKEN=token), text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        line = proc.stdout.readline()
+        while line and not line.startswith("[bench-busy] round 1/50, busy 2"):
+            line = proc.stdout.readline()
+        assert line, proc.stderr.read()
+        assert len(_processes_with(token)) >= 3          # busy.py and its two busy processes
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 130
+    assert err == "bench-busy: interrupted; the busy processes are stopped\n"
+    assert _processes_with(token) == []
+
+
+def test_busy_fresh_rows_print_their_tables_and_targets():
+    """A small run of the cold and mixed rows: their tables, the targets, and a closing
+    note that agrees with the JSON's list of missed rows."""
+    out = subprocess.run([sys.executable, str(BUSY), "--only", "cold", "mixed", "--cold-rows", "1",
+                          "--loads", "0", "--rounds", "1", "--calls", "5"], env=_bench_env(),
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    text = out.stdout
+    for title in ("cold: the demo as run", "whole pass (wf/s)", "mixed work: imr_join_grad",
+                  "targets: a stage at most 1.15x", "targets: costly calls mixed at most 1.25x"):
+        assert title in text, title
+    path = ROOT / next(w for w in text.split() if w.startswith("bench/results/busy-"))
+    result = json.loads(path.read_text())
+    path.unlink()
+    assert [row["stage"] for row in result["cold"]][-1] == "whole pass (wf/s)"
+    missed = result["missed"]
+    assert sum(row["missed"] for row in result["cold"]) == sum(m.startswith("cold") for m in missed)
+    if missed:
+        assert f"{len(missed)} row(s) missed their target:" in text
+    else:
+        assert text.rstrip().endswith("every row met its target")
 
 
 def test_demo_memory_estimate_covers_the_run():

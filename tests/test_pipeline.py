@@ -1,4 +1,5 @@
 """The end-to-end pipeline of examples/pipeline.py at a tiny size."""
+import json
 import os
 import pathlib
 import re
@@ -68,6 +69,24 @@ def test_main_writes_the_plot_and_exits_zero(tmp_path, capsys):
         assert stage in text
     assert "all self-checks passed" in text
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_main_writes_its_timings_as_json(tmp_path, capsys):
+    """--json holds the summary's figures: the whole pass and each stage, in the order
+    they ran, each stage no slower than the first timed pass's line."""
+    path = tmp_path / "t.json"
+    assert pipeline.main(["--rows", "2", "--repeats", "2", "--no-plot", "--no-reference", "--json", str(path)],
+                         pipeline.Config(**TINY)) == 0
+    got = json.loads(path.read_text())
+    out = capsys.readouterr().out
+    printed = re.findall(r"^  (\S.*?)\s+rows\s+2\s+([\d.]+) ms$", out, re.M)
+    assert [s["stage"] for s in got["stages"]] == [name for name, _ in printed]
+    assert len(printed) == 10
+    for stage, (_, ms) in zip(got["stages"], printed):
+        assert 0 < stage["seconds"] <= float(ms) / 1e3 + 5e-6
+    assert (got["rows"], got["passes"], got["threads"]) == (2, 2, pipeline.demo.threads())
+    assert got["waveforms_per_second"] == pytest.approx(2 / got["wall_seconds"])
+    assert f"{got['waveforms_per_second']:,.1f} waveforms/s" in out
 
 
 def test_main_fails_loudly_on_a_broken_stage(monkeypatch, capsys):
@@ -202,7 +221,7 @@ def test_help_describes_the_demo_and_every_option(capsys):
     assert stop.value.code == 0
     out = capsys.readouterr().out
     assert " ".join(pipeline.__doc__.split()[-12:]) in " ".join(out.split())   # not cut short
-    for opt in ("--rows", "--dt", "--out", "--repeats", "--no-plot", "--no-reference"):
+    for opt in ("--rows", "--dt", "--out", "--repeats", "--no-plot", "--no-reference", "--json"):
         line = next(ln for ln in out.splitlines() if ln.strip().startswith(opt))
         assert re.match(rf"\s*{opt}( [A-Z]+)?\s{{2,}}\w", line), line
 
