@@ -34,13 +34,13 @@ def configure(build_dir, *defines, kokkos_root=None):
     return proc.returncode, " ".join((proc.stdout + proc.stderr).split())
 
 
-def fake_kokkos(prefix, devices):
+def fake_kokkos(prefix, devices, version="4.6.1"):
     """A Kokkos CMake package that only declares its version and execution spaces."""
     d = prefix / "lib" / "cmake" / "Kokkos"
     d.mkdir(parents=True)
     (d / "KokkosConfig.cmake").write_text(f"set(Kokkos_DEVICES {';'.join(devices)})\n")
     (d / "KokkosConfigVersion.cmake").write_text(
-        'set(PACKAGE_VERSION "4.6.1")\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n')
+        f'set(PACKAGE_VERSION "{version}")\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n')
     return prefix
 
 
@@ -55,6 +55,18 @@ def test_kokkos_without_openmp_or_serial_is_refused(tmp_path, devices, missing):
     assert rc != 0
     assert f"the Kokkos 4.6.1 at {prefix} was {missing}" in out
     assert "-DKokkos_ENABLE_OPENMP=ON -DKokkos_ENABLE_SERIAL=ON" in out
+
+
+@pytest.mark.parametrize("version, refused", [("3.3.1", True), ("3.4.0", True), ("3.4.1", False)])
+def test_kokkos_older_than_3_4_1_is_refused(tmp_path, version, refused):
+    prefix = fake_kokkos(tmp_path / "kokkos", ["OPENMP", "SERIAL"], version)
+    rc, out = configure(tmp_path / "build", kokkos_root=prefix)
+    says = f"found Kokkos {version} (system {version} from {prefix}), but radiredide needs Kokkos 3.4.1 or later"
+    # The package declares no targets: a version that passes fails further on.
+    assert rc != 0
+    assert (says in out) == refused, out
+    if refused:
+        assert "tested: 3.4.1," in out and "Kokkos_ROOT" in out
 
 
 def test_kokkos_root_without_a_package_is_refused(tmp_path):

@@ -1,12 +1,12 @@
 #pragma once
-// The one place where the supported Kokkos releases (3.4.1 from Debian's
-// trilinos package, 4.x and 5.x) differ in the API this module uses.
+// The one place where the supported Kokkos releases (3.4.1, the one of Debian's
+// trilinos package, to 3.7, 4.x and 5.x) differ in the API this module uses.
 #include <Kokkos_Core.hpp>
 
 #if defined(KOKKOS_ENABLE_OPENMP)
 #include <omp.h>
 #endif
-#if KOKKOS_VERSION < 40000 && defined(KOKKOS_ENABLE_OPENMP)
+#if KOKKOS_VERSION < 30700 && defined(KOKKOS_ENABLE_OPENMP)
 #include <atomic>
 #include <mutex>
 #endif
@@ -15,6 +15,23 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+// Kokkos 3.4 to 3.6 run a launch with the whole OpenMP team only on a thread
+// whose thread-local instance pointer is set, which Kokkos sets on the thread
+// that initialised it alone; TeamLease lends that instance to other threads.
+// Kokkos 3.7 renamed the instance (OpenMPExec became OpenMPInternal) and no
+// longer reads the pointer outside the deprecated partition_master: like 4.x,
+// it launches with the whole team from any thread outside a parallel region,
+// so TeamLease has nothing to lend there.
+#if KOKKOS_VERSION < 30700 && defined(KOKKOS_ENABLE_OPENMP)
+#define RADIREDIDE_KOKKOS_LENDS_TEAM 1
+namespace radiredide::compat::team_detail {
+using OpenMPInstance = Kokkos::Impl::OpenMPExec;
+// The instance this thread launches with; null on any thread but the one
+// that initialised Kokkos.
+inline OpenMPInstance*& instance_of_this_thread() { return Kokkos::Impl::t_openmp_instance; }
+}  // namespace radiredide::compat::team_detail
+#endif
 
 namespace radiredide::compat {
 
@@ -66,12 +83,16 @@ enum class FenceReport { requested, tool_inserted, global_repeat, launch_wait };
 
 inline FenceReport classify_fence_report([[maybe_unused]] std::string_view name,
                                          [[maybe_unused]] uint32_t device_id) {
-#if KOKKOS_VERSION >= 40000
+#if KOKKOS_VERSION >= 30500
   namespace X = Kokkos::Tools::Experimental;
+#if KOKKOS_VERSION >= 40000
+  const uint32_t global = X::int_for_synchronization_reason(X::GlobalDeviceSynchronization);
+#else
+  const uint32_t global = X::Impl::int_for_synchronization_reason(X::GlobalDeviceSynchronization);
+#endif
   if (name.ends_with("Kokkos Profile Tool Fence")) return FenceReport::tool_inserted;
   const X::ExecutionSpaceIdentifier id = X::identifier_from_devid(device_id);
-  if (id.device_id == 0 &&
-      id.instance_id == X::int_for_synchronization_reason(X::GlobalDeviceSynchronization))
+  if (id.device_id == 0 && id.instance_id == global)
     return id.type == X::DeviceTypeTraits<Kokkos::DefaultExecutionSpace>::id
                ? FenceReport::requested
                : FenceReport::global_repeat;
@@ -95,23 +116,24 @@ inline int default_concurrency() {
 // The OpenMP team for whichever thread calls.
 //
 // Kokkos 4 and later run a launch with the whole team from any thread, one
-// launch at a time per instance.  Kokkos 3.x knows its OpenMP instance only on
+// launch at a time per instance; Kokkos 3.7 does too, each thread's launch on
+// a team of its own.  Kokkos 3.4 to 3.6 know their OpenMP instance only on
 // the thread that initialised it (a thread-local pointer); on any other thread
 // it takes every launch for one made inside a parallel region and runs it on
 // the calling thread alone, and once the initialising thread has ended, on
 // every thread.  A lease lends the instance to the calling thread for as long
-// as it lives: the thread that holds the lease launches with the whole team
-// (libgomp gives each thread that opens a parallel region a team of its own
-// threads), and the instance's per-thread data stays in one thread's use at a
-// time, because only one thread holds a lease at once.  A thread that finds
-// the lease taken (two threads in the module at once, which the interpreter
-// lock makes rare) runs its launches on itself alone, as inside a parallel
-// region, so that it never touches the instance's data.  Inside a parallel
-// region (a forked child's calls, a launch from a kernel) a lease does
-// nothing.  Leases nest: an inner one on the same thread does nothing.
-#if KOKKOS_VERSION < 40000 && defined(KOKKOS_ENABLE_OPENMP)
+// as it lives, and `launch` takes one around each launch: the thread that
+// holds the lease launches with the whole team (libgomp gives each thread
+// that opens a parallel region a team of its own threads), and the instance's
+// per-thread data stays in one thread's use at a time, because only one thread
+// holds a lease at once.  A thread that finds the lease taken runs its
+// launches on itself alone, as inside a parallel region, so that it never
+// touches the instance's data.  Inside a parallel region (a forked child's
+// calls, a launch from a kernel) a lease does nothing.  Leases nest: an inner
+// one on the same thread does nothing.
+#ifdef RADIREDIDE_KOKKOS_LENDS_TEAM
 namespace team_detail {
-inline std::atomic<Kokkos::Impl::OpenMPExec*> instance{nullptr};
+inline std::atomic<OpenMPInstance*> instance{nullptr};
 inline std::mutex holder;
 inline thread_local bool leased = false;
 // Counts the finalisations made under a lease: a lease that outlives one
@@ -125,20 +147,20 @@ class TeamLease {
   TeamLease() {
     using namespace team_detail;
     if (leased || omp_get_level() != 0) return;
-    Kokkos::Impl::OpenMPExec* const own = Kokkos::Impl::t_openmp_instance;
+    OpenMPInstance* const own = instance_of_this_thread();
     if (own != nullptr) instance.store(own, std::memory_order_relaxed);
-    Kokkos::Impl::OpenMPExec* const team = instance.load(std::memory_order_relaxed);
+    OpenMPInstance* const team = instance.load(std::memory_order_relaxed);
     if (team == nullptr) return;
     saved_ = own;
     finalized_ = finalized.load(std::memory_order_relaxed);
     holds_ = holder.try_lock();
-    Kokkos::Impl::t_openmp_instance = holds_ ? team : nullptr;
+    instance_of_this_thread() = holds_ ? team : nullptr;
     leased = active_ = true;
   }
   ~TeamLease() {
     if (!active_) return;
     if (team_detail::finalized.load(std::memory_order_relaxed) == finalized_)
-      Kokkos::Impl::t_openmp_instance = saved_;
+      team_detail::instance_of_this_thread() = saved_;
     team_detail::leased = false;
     if (holds_) team_detail::holder.unlock();
   }
@@ -149,7 +171,7 @@ class TeamLease {
   // outer lease of this thread does, or it is the thread that started Kokkos.
   // False inside a parallel region.
   static bool team_here() {
-    return omp_get_level() == 0 && Kokkos::Impl::t_openmp_instance != nullptr;
+    return omp_get_level() == 0 && team_detail::instance_of_this_thread() != nullptr;
   }
 
   // Kokkos is about to be finalised under this lease (or one around it): the
@@ -160,7 +182,7 @@ class TeamLease {
   }
 
  private:
-  Kokkos::Impl::OpenMPExec* saved_ = nullptr;
+  team_detail::OpenMPInstance* saved_ = nullptr;
   uint64_t finalized_ = 0;
   bool holds_ = false;
   bool active_ = false;
@@ -169,8 +191,8 @@ class TeamLease {
 // Remember the calling thread's instance, if it is the one that initialised
 // Kokkos: later leases lend it to other threads, also after this one ended.
 inline void adopt_team() {
-  if (Kokkos::Impl::t_openmp_instance != nullptr && omp_get_level() == 0)
-    team_detail::instance.store(Kokkos::Impl::t_openmp_instance, std::memory_order_relaxed);
+  if (team_detail::instance_of_this_thread() != nullptr && omp_get_level() == 0)
+    team_detail::instance.store(team_detail::instance_of_this_thread(), std::memory_order_relaxed);
 }
 #else
 class TeamLease {
@@ -179,8 +201,8 @@ class TeamLease {
   ~TeamLease() {}
   TeamLease(const TeamLease&) = delete;
   TeamLease& operator=(const TeamLease&) = delete;
-  // Kokkos 4 and later launch on the team from any thread outside a parallel
-  // region.
+  // Kokkos 3.7 and later launch on the team from any thread outside a
+  // parallel region.
   static bool team_here() {
 #if defined(KOKKOS_ENABLE_OPENMP)
     return omp_get_level() == 0;
