@@ -228,8 +228,19 @@ TEAM_AFTER_IMPORTER_ENDED = """
 import os, threading
 import numpy as np
 
+import time
+
 def tasks():
     return len(os.listdir("/proc/self/task"))
+
+def settled():
+    # The team threads of a thread that has ended leave shortly after it.
+    last, same, until = tasks(), 0, time.monotonic() + 5
+    while same < 3 and time.monotonic() < until:
+        time.sleep(0.05)
+        now = tasks()
+        same, last = (same + 1 if now == last else 0), now
+    return last
 
 box = {}
 importer = threading.Thread(target=lambda: box.update(rr=__import__("radiredide")))
@@ -245,13 +256,13 @@ n0 = np.arange(64, dtype=np.int32) * 5
 n1 = n0 + 4000
 
 def on_worker():
-    before = tasks()
+    before = settled()
     box["worker"] = rr.evaluate_batch(breaks, coefs, phi)
     box["worker_grew"] = tasks() - before
 
 worker = threading.Thread(target=on_worker)
 worker.start(); worker.join()
-before = tasks()
+before = settled()
 main_scatter = rr.scatter64(rows, n0, n1, 5000)
 main_grew = tasks() - before
 ok = [
