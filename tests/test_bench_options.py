@@ -179,6 +179,8 @@ def test_demo_memory_estimate_covers_the_run():
     assert lm == (3, 3) and math.pi / omega == pytest.approx(2.83, abs=0.01)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's shadow memory does not fit under ulimit -v")
 def test_demo_memory_check_takes_the_address_space_limit():
     """Under `ulimit -v` the run is measured against what the limit leaves, not
     against the machine's memory."""

@@ -351,7 +351,9 @@ for t in threads:
     (64, 4, 0),
     # Under an address-space limit a team per calling thread does not fit:
     # libgomp ended the process when it could not start one.
-    (40, 8, 2_200_000),
+    pytest.param(40, 8, 2_200_000, marks=pytest.mark.skipif(
+        "asan" in os.environ.get("LD_PRELOAD", ""),
+        reason="the address sanitizer's shadow memory does not fit under ulimit -v")),
 ])
 def test_many_calling_threads_share_a_bounded_number_of_teams(callers, threads, limit_kib):
     """Many live calling threads: at most as many of them as the team has

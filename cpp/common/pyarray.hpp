@@ -43,8 +43,10 @@ using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 // changes, and the process's exit, already under way, ends it.  (CPython 3.14
 // parks such threads itself.)  fn must hold no object of its own while it
 // runs Python code: it is not unwound either.
+// (The undefined-behaviour sanitizer takes the forced unwind's exception
+// object, which has none, for a null reference.)
 template <class Fn>
-inline decltype(auto) park_if_interpreter_exits(Fn&& fn) {
+__attribute__((no_sanitize("undefined"))) inline decltype(auto) park_if_interpreter_exits(Fn&& fn) {
   try {
     return fn();
   } catch (abi::__forced_unwind&) {
