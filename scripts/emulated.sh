@@ -9,7 +9,9 @@
 # natively by the capped legs (make test-tier-avx2, make test-tier-generic),
 # so the files that run no variant of their own are left out here: those made
 # of child interpreters (which run natively anyway: the hostile inputs, the
-# resident-memory loop, the thread counts), the module frame, the glue
+# resident-memory loop, the thread counts, the demo's and the benches'
+# options: qemu-user does not apply a guest's memory limits, so the run under
+# ulimit -v would not be refused there), the module frame, the glue
 # registration, the concurrent calls, the build and stub checks, and the row
 # scatter (a kernel without variants: code compiled for the baseline alone
 # holds no wider instruction; under emulation it took a third of the leg).
@@ -60,6 +62,6 @@ for m in "${models[@]}"; do
     --ignore=tests/test_hostile.py --ignore=tests/test_memory.py \
     --ignore=tests/test_thread_counts.py --ignore=tests/test_frame.py \
     --ignore=tests/test_glue.py --ignore=tests/test_threads.py \
-    --ignore=tests/test_glue_scatter.py
+    --ignore=tests/test_glue_scatter.py --ignore=tests/test_bench_options.py
   say "$m done in $((SECONDS - start)) s"
 done
