@@ -235,6 +235,9 @@ ENDING_THREADS = """
 """
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's allocator (GCC 12) holds no lock across fork: "
+                           "a child forked while a thread frees memory can inherit its locked mutex")
 def test_fork_while_threads_that_used_large_slots_end():
     """Threads free their pools as they end, without the interpreter lock: a
     fork meanwhile must not leave the child a lock that no thread will ever
