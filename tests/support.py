@@ -1,5 +1,6 @@
 """Helpers shared by the test files: bitwise comparison, misaligned copies,
-child interpreters, and the C library's single-precision cosine and sine."""
+child interpreters, the C library's single-precision cosine and sine, and
+whether the address sanitizer runs."""
 import ctypes
 import ctypes.util
 import os
@@ -15,6 +16,11 @@ for _fn in (_libm.cosf, _libm.sinf):
     _fn.restype = ctypes.c_float
     _fn.argtypes = [ctypes.c_float]
 cosf, sinf = _libm.cosf, _libm.sinf
+
+# The sanitizer build's runtimes preloaded into this interpreter (and so into
+# its children): its allocator, quarantine and shadow memory stand in for the
+# C library's.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_python(code, env=None, check=True):

@@ -13,6 +13,7 @@ import uuid
 
 import numpy as np
 import pytest
+from support import UNDER_ASAN
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
@@ -179,7 +180,7 @@ def test_demo_memory_estimate_covers_the_run():
     assert lm == (3, 3) and math.pi / omega == pytest.approx(2.83, abs=0.01)
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(UNDER_ASAN,
                     reason="the address sanitizer's shadow memory does not fit under ulimit -v")
 def test_demo_memory_check_takes_the_address_space_limit():
     """Under `ulimit -v` the run is measured against what the limit leaves, not

@@ -13,6 +13,7 @@ import sys
 import textwrap
 
 import pytest
+from support import UNDER_ASAN
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -235,7 +236,7 @@ ENDING_THREADS = """
 """
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(UNDER_ASAN,
                     reason="the address sanitizer's allocator (GCC 12) holds no lock across fork: "
                            "a child forked while a thread frees memory can inherit its locked mutex")
 def test_fork_while_threads_that_used_large_slots_end():

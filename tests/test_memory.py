@@ -6,7 +6,7 @@ reuses freed memory without page faults.  Measured in a fresh interpreter."""
 import os
 
 import pytest
-from support import run_python
+from support import UNDER_ASAN, run_python
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -62,7 +62,7 @@ def test_resident_memory_flat_and_pools_released():
     # the loop as a whole may grow by a few MB.  The typical round, the median,
     # must not grow.  (Under the address sanitizer freed memory sits in its
     # quarantine: the resident set is not the measure there, its leak checks are.)
-    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    if not UNDER_ASAN:
         typical = sorted(steps)[len(steps) // 2]
         assert typical < 64 << 10, (
             f"resident set grew by {typical} bytes in a typical round "
@@ -153,7 +153,7 @@ def test_pools_of_ended_threads_are_freed():
     # The resident set: kept pools would add 2 * threads * held (600 MB); what
     # may stay is the C library's (thread stacks it caches, the arenas of the
     # executor's concurrent threads holding freed result arrays), tens of MB.
-    if "asan" not in os.environ.get("LD_PRELOAD", ""):     # see above
+    if not UNDER_ASAN:     # see above
         grew = [int(out[i + 1]) for i, w in enumerate(out) if w == "grew"]
         assert max(grew) < 64 << 20, (grew, held)
 
@@ -208,7 +208,7 @@ def test_one_shot_evaluator_takes_no_page_faults_after_warm_up(threads):
     out = run_python(ONESHOT_CODE, env={"KOKKOS_NUM_THREADS": threads}).stdout.split()
     per_call = {int(out[i + 1]): float(out[i + 2]) for i, w in enumerate(out) if w == "faults"}
     assert set(per_call) == {64, 512}
-    if "asan" not in os.environ.get("LD_PRELOAD", ""):     # the sanitizer's allocator
+    if not UNDER_ASAN:     # the sanitizer's allocator
         assert max(per_call.values()) <= 16, per_call
         returned, coefs = int(out[out.index("returned") + 1]), int(out[out.index("coefs") + 1])
         assert returned >= coefs * 9 // 10, (returned, coefs)

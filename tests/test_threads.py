@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import radiredide as rr
-from support import misaligned, run_python
+from support import UNDER_ASAN, misaligned, run_python
 from hostile_cases import NOT_HOSTILE, RECIPES, load_bases
 
 _FUNCTIONS, METHODS = load_bases()
@@ -225,10 +225,8 @@ def test_finalize_then_calls_raise_in_every_thread():
 
 
 TEAM_AFTER_IMPORTER_ENDED = """
-import os, threading
+import os, threading, time
 import numpy as np
-
-import time
 
 def tasks():
     return len(os.listdir("/proc/self/task"))
@@ -352,8 +350,7 @@ for t in threads:
     # Under an address-space limit a team per calling thread does not fit:
     # libgomp ended the process when it could not start one.
     pytest.param(40, 8, 2_200_000, marks=pytest.mark.skipif(
-        "asan" in os.environ.get("LD_PRELOAD", ""),
-        reason="the address sanitizer's shadow memory does not fit under ulimit -v")),
+        UNDER_ASAN, reason="the address sanitizer's shadow memory does not fit under ulimit -v")),
 ])
 def test_many_calling_threads_share_a_bounded_number_of_teams(callers, threads, limit_kib):
     """Many live calling threads: at most as many of them as the team has
