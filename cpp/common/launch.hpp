@@ -177,11 +177,12 @@ void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& poli
   o.items = n;
   o.team = team;
   o.team_here = n > 1 && team_slots::may_use_team(team);
-  site.predict(units, &o.alone_ns, &o.team_work_ns);
+  site.predict(units, now, &o.alone_ns, &o.team_work_ns);
   o.cost = P::team_costs().get(level, awake, now);
   if (!P::on_team(o)) {
     D::run_alone(label, policy, f);
-    if (n > 1) site.after_alone(units, static_cast<double>(P::now_ns() - now));
+    const int64_t end = P::now_ns();
+    if (n > 1) site.after_alone(units, static_cast<double>(end - now), end);
     return;
   }
   const int64_t t0 = P::now_ns();

@@ -171,18 +171,25 @@ inline int size_class(double units) {
 // What one launch site's launches took, per unit of work, per size class:
 // wall time alone and CPU time on the team, each a running mean (an estimate
 // of 0 is unknown).  A class that has no estimate borrows the nearest class's
-// that has one.
+// that has one.  A time alone above the team's CPU time for the same work (a
+// launch alone that waited for its CPU, or met cold caches) is trusted less
+// the longer no launch alone renews it: it fades towards the team's CPU time
+// as the team's cost does, so a launch that the team won by such a time alone
+// is tried alone again now and then.
 class SiteWork {
  public:
-  void after_alone(double units, double wall_ns) {
-    blend(rates_[size_class(units)].alone, units, wall_ns);
+  void after_alone(double units, double wall_ns, int64_t now) {
+    Rates& r = rates_[size_class(units)];
+    blend(r.alone, units, wall_ns);
+    r.alone_at.store(now, std::memory_order_relaxed);
   }
   void after_team(double units, double cpu_ns) {
     blend(rates_[size_class(units)].team, units, cpu_ns);
   }
 
-  // The predicted time alone and CPU time on the team for `units` (< 0 unknown).
-  void predict(double units, double* alone_ns, double* team_ns) const {
+  // The predicted time alone and CPU time on the team for `units` at `now`
+  // (< 0 unknown).
+  void predict(double units, int64_t now, double* alone_ns, double* team_ns) const {
     const int c = size_class(units);
     for (int d = 0; d < kClasses; ++d) {
       for (const int k : {c - d, c + d}) {
@@ -190,7 +197,10 @@ class SiteWork {
         const double a = rates_[k].alone.load(std::memory_order_relaxed);
         const double t = rates_[k].team.load(std::memory_order_relaxed);
         if (a <= 0 && t <= 0) continue;
-        *alone_ns = (a > 0 ? a : t) * units;
+        double alone = a > 0 ? a : t;
+        if (t > 0 && a > t)
+          alone = t + (a - t) * faded(now - rates_[k].alone_at.load(std::memory_order_relaxed));
+        *alone_ns = alone * units;
         *team_ns = t > 0 ? t * units : -1;
         return;
       }
@@ -201,6 +211,7 @@ class SiteWork {
  private:
   struct Rates {
     std::atomic<double> alone{0}, team{0};  // ns per unit
+    std::atomic<int64_t> alone_at{0};       // when a launch alone last renewed `alone`
   };
   static void blend(std::atomic<double>& rate, double units, double ns) {
     const double r = ns / (units < 1 ? 1 : units);

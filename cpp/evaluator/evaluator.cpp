@@ -264,7 +264,8 @@ py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>
                    .M = fit::max_abs_mode(emm.data(), 0, P),
                    .group = value_row_group(B, x.R == 1),
                    .isa = detected_isa()};
-  launch("evaluate", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch("evaluate", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
+         chunk_length(N, chunks) * P * O);
   Space().fence();
   mix_pass(out.target, N);
   out.copy_back();
@@ -288,7 +289,8 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
                   .N = N,
                   .chunks = chunks,
                   .M = fit::max_abs_mode(emm.data(), 0, P)};
-  launch("evaluate_grad", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch("evaluate_grad", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
+         chunk_length(N, chunks) * P * O);
   Space().fence();
   out.copy_back();
   return py::make_tuple(out.values, out.grads);
@@ -306,7 +308,8 @@ void BatchEvaluatorT<T, Space>::mix_pass(const UView<C, 3>& values, int32_t N) {
                  .nl = nl,
                  .chunks = chunks,
                  .N = N};
-  launch("swsph_mixing", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch("swsph_mixing", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
+         chunk_length(N, chunks) * nblk * nl * nl);
   Space().fence();
 }
 
@@ -336,7 +339,8 @@ void launch_tau_solve(const char* label, const T* breaks, const T* coefs, int32_
                       .warm_start = warm_start,
                       .eps = std::numeric_limits<T>::epsilon(),
                       .isa = detected_isa()};
-  launch(label, Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch(label, Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
+         static_cast<int64_t>(bpc) * tau_block * O);
   Space().fence();
 }
 }  // namespace
@@ -381,7 +385,8 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
                    .M = fit::max_abs_mode(emm.data(), out_lo, P),
                    .group = 1,
                    .isa = detected_isa()};
-  launch("evaluate_time_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch("evaluate_time_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
+         chunk_length(N, chunks) * P * O);
   Space().fence();
   if (nblk != 0) mix_pass(vout.target, N);
   vout.copy_back();
@@ -414,7 +419,8 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
                       .chunks = chunks,
                       .M = fit::max_abs_mode(emm.data(), 0, P),
                       .isa = detected_isa()};
-  launch("evaluate_time_grad_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k);
+  launch("evaluate_time_grad_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
+         chunk_length(N, chunks) * P * O);
   Space().fence();
   out.copy_back();
   pout.copy_back();

@@ -373,7 +373,7 @@ void launch_blend(const fused::BlendInputs& in, const BlendScratch& w, double* t
 
   timer.start();
   launch("fused_pieces_weights", Policy(0, chunk_items),
-         fused::PiecesWeightsKernel{in, split, mview(tau, BN), mview(w.W, 16 * BN)});
+         fused::PiecesWeightsKernel{in, split, mview(tau, BN), mview(w.W, 16 * BN)}, split.L);
   timer.stop("fused_pieces_weights");
 
   timer.start();
@@ -386,7 +386,8 @@ void launch_blend(const fused::BlendInputs& in, const BlendScratch& w, double* t
   timer.start();
   launch("fused_blend", Policy(0, chunk_items),
          fused::BlendKernel{in, split, cview<double>(w.W, 16 * BN), cview<double>(w.med, BK),
-                            cview<double>(w.vR, BK), mview(w.blend, 2 * BKN)});
+                            cview<double>(w.vR, BK), mview(w.blend, 2 * BKN)},
+         split.L);
   timer.stop("fused_blend");
 
   if (in.C > fused::kMaxCollocation) {
@@ -534,7 +535,8 @@ py::tuple median_h2_batch(const carray<double>& v, const carray<double>& dv,
                                 .tables = tv,
                                 .mag = mview(mag, mag_len),
                                 .unsafe = mview(unsafe.get(), 8 * mag_items),
-                                .range = mview(qrange.get(), 16 * mag_items)});
+                                .range = mview(qrange.get(), 16 * mag_items)},
+         split.L);
   launch("median_h2_select", Policy(0, BK),
          fused::MedianSelectKernel{.K = K,
                                    .N = N,
@@ -615,7 +617,8 @@ py::array dc_grid_batch(const carray<cplx>& vals, const carray<double>& v, const
       .dW = input_view(pool, "bp_dc_dW", dW.data(), 3 * BK),
       .out = mview(reinterpret_cast<double*>(mutable_ptr(out)), 2 * 3 * BK * N),
       .isa = detected_isa()};
-  launch("dc_grid_batch", Policy(0, static_cast<int64_t>(kern.split.chunks) * B), kern);
+  launch("dc_grid_batch", Policy(0, static_cast<int64_t>(kern.split.chunks) * B), kern,
+         kern.split.L);
   Exec().fence();
   return out;
 }

@@ -69,7 +69,7 @@ py::array_t<cplx> run_batch(const carray<double>& v, const carray<double>& theta
       .chunks = chunks,
       .len = len,
       .isa = detected_isa()};
-  launch(label, Kokkos::RangePolicy<Space>(0, items), k);
+  launch(label, Kokkos::RangePolicy<Space>(0, items), k, len);
   Space().fence();
   return result;
 }

@@ -230,7 +230,7 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   launch("hybrid_synthesis_batch",
          Kokkos::RangePolicy<Exec, Kokkos::IndexType<int64_t>>(0,
                                                                static_cast<int64_t>(B) * f.chunks),
-         f);
+         f, chunk_length(J, f.chunks) * K);
   Exec().fence();
   o_out.copy_back();
   return result;
@@ -320,7 +320,7 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const carray<int32
                               .L = L,
                               .len = len,
                               .isa = detected_isa()};
-  launch("assemble_imr", Kokkos::RangePolicy<Exec>(0, items), f);
+  launch("assemble_imr", Kokkos::RangePolicy<Exec>(0, items), f, static_cast<int64_t>(len) * K);
   Exec().fence();
   o_hp.copy_back();
   o_hc.copy_back();

@@ -188,19 +188,30 @@ TEST(LaunchPolicy, SiteWorkBySize) {
   namespace P = radiredide::launch_policy;
   P::SiteWork site;
   double alone = 0, team = 0;
-  site.predict(1000, &alone, &team);
+  const int64_t now = 1;
+  site.predict(1000, now, &alone, &team);
   EXPECT_LT(alone, 0);                              // nothing known
-  site.after_alone(192.0 * 4, 7'680);               // cheap: 10 ns a unit
+  site.after_alone(192.0 * 4, 7'680, now);          // cheap: 10 ns a unit
   site.after_team(192.0 * 3000, 192.0 * 3000 * 3);  // costly: 3 ns a unit on the team
-  site.predict(192.0 * 4, &alone, &team);
+  site.predict(192.0 * 4, now, &alone, &team);
   EXPECT_DOUBLE_EQ(alone, 7'680);
   EXPECT_LT(team, 0);
-  site.predict(192.0 * 3000, &alone, &team);
+  site.predict(192.0 * 3000, now, &alone, &team);
   EXPECT_DOUBLE_EQ(team, 192.0 * 3000 * 3);
   EXPECT_DOUBLE_EQ(alone, team);  // alone not yet seen: the team's work stands in
   // A size between them borrows the nearest class's rate.
-  site.predict(192.0 * 8, &alone, &team);
+  site.predict(192.0 * 8, now, &alone, &team);
   EXPECT_DOUBLE_EQ(alone, 192.0 * 8 * 10);
+  // A time alone above the team's CPU time (a launch alone that waited 40 ns a
+  // unit) fades towards it while no launch alone renews it; one below it stays.
+  site.after_alone(192.0 * 3000, 192.0 * 3000 * 43, now);
+  site.predict(192.0 * 3000, now, &alone, &team);
+  EXPECT_DOUBLE_EQ(alone, 192.0 * 3000 * 43);
+  site.predict(192.0 * 3000, now + static_cast<int64_t>(P::kHalfLifeNs), &alone, &team);
+  EXPECT_DOUBLE_EQ(alone, 192.0 * 3000 * (3 + 40.0 / 2));
+  site.after_team(192.0 * 4, 192.0 * 4 * 20);  // cheap work slower on the team
+  site.predict(192.0 * 4, now + 100 * static_cast<int64_t>(P::kHalfLifeNs), &alone, &team);
+  EXPECT_DOUBLE_EQ(alone, 7'680);
 }
 
 // The load comes from windows of /proc/stat; one that cannot be read is
