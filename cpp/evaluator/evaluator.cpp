@@ -190,6 +190,11 @@ void BatchEvaluatorT<T, Space>::reset_tau_nonconverged_count() {
 // ------------------------------------------------------------------ evaluation
 
 template <class T, class Space>
+int64_t BatchEvaluatorT<T, Space>::fit_item_work(int32_t N, int32_t chunks) const {
+  return chunk_length(N, chunks) * P * O;
+}
+
+template <class T, class Space>
 fit::ElementFitRef<T> BatchEvaluatorT<T, Space>::fit_ref(bool with_rates) const {
   fit::ElementFitRef<T> f;
   f.breaks = breaks.data();
@@ -265,7 +270,7 @@ py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>
                    .group = value_row_group(B, x.R == 1),
                    .isa = detected_isa()};
   launch("evaluate", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         chunk_length(N, chunks) * P * O);
+         fit_item_work(N, chunks));
   Space().fence();
   mix_pass(out.target, N);
   out.copy_back();
@@ -290,7 +295,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
                   .chunks = chunks,
                   .M = fit::max_abs_mode(emm.data(), 0, P)};
   launch("evaluate_grad", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         chunk_length(N, chunks) * P * O);
+         fit_item_work(N, chunks));
   Space().fence();
   out.copy_back();
   return py::make_tuple(out.values, out.grads);
@@ -386,7 +391,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
                    .group = 1,
                    .isa = detected_isa()};
   launch("evaluate_time_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         chunk_length(N, chunks) * P * O);
+         fit_item_work(N, chunks));
   Space().fence();
   if (nblk != 0) mix_pass(vout.target, N);
   vout.copy_back();
@@ -420,7 +425,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
                       .M = fit::max_abs_mode(emm.data(), 0, P),
                       .isa = detected_isa()};
   launch("evaluate_time_grad_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         chunk_length(N, chunks) * P * O);
+         fit_item_work(N, chunks));
   Space().fence();
   out.copy_back();
   pout.copy_back();

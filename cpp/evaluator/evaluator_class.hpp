@@ -63,6 +63,10 @@ class BatchEvaluatorT {
   void require_gradient() const;
   void require_fit() const;
   fit::ElementFitRef<T> fit_ref(bool with_rates) const;
+  // The work of one item of a fit kernel over `chunks` chunks of each row's N
+  // samples, as the launch policy compares launches: a chunk's samples times
+  // pieces and order.
+  int64_t fit_item_work(int32_t N, int32_t chunks) const;
   // Rows of a (N,) or (B, N) sample array: 1 or B; N set; else ValueError msg.
   int32_t sample_rows(const py::array& a, int32_t& N, const char* msg) const;
 
