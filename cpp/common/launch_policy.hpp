@@ -49,10 +49,20 @@ struct Outlook {
   int64_t items = 0;         // the range's length
   int64_t team = 1;          // threads in the team
   bool team_here = false;    // the calling thread can launch on the team now
-  double alone_ns = -1;      // its predicted wall time alone; < 0 unknown
+  double alone_ns = -1;      // its predicted wall time alone; < 0 never measured
   double team_work_ns = -1;  // the CPU time its items take on the team; < 0 unknown
   TeamCost cost;
 };
+
+// How many times faster than its CPU time the team must be predicted to run a
+// launch whose time alone has never been measured, for that launch to skip
+// measuring it.  The team's CPU time then stands in for the time alone, but
+// it can be far above it: threads that touch fresh pages of one output, or
+// share one memory bus, slow each other (a 60 us copy alone has taken 1 ms of
+// the team's CPU time).  Such a launch runs alone once, and is measured; what
+// that costs, where the guess was right, is at most the team's advantage,
+// which is below this factor.
+inline constexpr double kSureGain = 2;
 
 // The team when it is predicted to finish first.  A launch of one item, or
 // on a thread that cannot reach the team, runs alone.  The first launch of a
@@ -61,11 +71,13 @@ struct Outlook {
 // at the current load is tried, to learn it.
 inline bool on_team(const Outlook& o) {
   if (!o.team_here || o.items <= 1 || o.team <= 1) return false;
-  if (o.alone_ns < 0) return o.items >= o.team;
+  if (o.alone_ns < 0 && o.team_work_ns < 0) return o.items >= o.team;
   if (!o.cost.known) return true;
   const double sharing = static_cast<double>(std::min(o.items, o.team));
   const double work = o.team_work_ns >= 0 ? o.team_work_ns : o.alone_ns;
-  return o.cost.fixed_ns + o.cost.slope * work / sharing < o.alone_ns;
+  const double team_ns = o.cost.fixed_ns + o.cost.slope * work / sharing;
+  if (o.alone_ns < 0) return kSureGain * team_ns < work;
+  return team_ns < o.alone_ns;
 }
 
 // ---------------------------------------------------------------- the team's cost
@@ -171,7 +183,7 @@ inline int size_class(double units) {
 // What one launch site's launches took, per unit of work, per size class:
 // wall time alone and CPU time on the team, each a running mean (an estimate
 // of 0 is unknown).  A class that has no estimate borrows the nearest class's
-// that has one.  A time alone above the team's CPU time for the same work (a
+// that has one; a time alone that was never measured there is unknown.  A time alone above the team's CPU time for the same work (a
 // launch alone that waited for its CPU, or met cold caches) is trusted less
 // the longer no launch alone renews it: it fades towards the team's CPU time
 // as the team's cost does, so a launch that the team won by such a time alone
@@ -188,7 +200,7 @@ class SiteWork {
   }
 
   // The predicted time alone and CPU time on the team for `units` at `now`
-  // (< 0 unknown).
+  // (each < 0 where unknown).
   void predict(double units, int64_t now, double* alone_ns, double* team_ns) const {
     const int c = size_class(units);
     for (int d = 0; d < kClasses; ++d) {
@@ -197,10 +209,10 @@ class SiteWork {
         const double a = rates_[k].alone.load(std::memory_order_relaxed);
         const double t = rates_[k].team.load(std::memory_order_relaxed);
         if (a <= 0 && t <= 0) continue;
-        double alone = a > 0 ? a : t;
+        double alone = a;
         if (t > 0 && a > t)
           alone = t + (a - t) * faded(now - rates_[k].alone_at.load(std::memory_order_relaxed));
-        *alone_ns = alone * units;
+        *alone_ns = a > 0 ? alone * units : -1;
         *team_ns = t > 0 ? t * units : -1;
         return;
       }

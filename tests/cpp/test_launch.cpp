@@ -136,6 +136,12 @@ TEST(LaunchPolicy, OnTeam) {
       {"two items worth sharing", 2, 8, true, 100'000, -1, idle, true},
       // The team's own CPU time per item, when known, is what its threads share.
       {"items slower on the team than alone", 64, 8, true, 100'000, 800'000, idle, false},
+      // Never measured alone: the team's CPU time stands in, and the team must
+      // be predicted twice as fast.  20 us + 1 ms / 8 = 145 us; 20 us + 40 us /
+      // 8 = 25 us, faster than 40 us but not twice: measured alone once.
+      {"never alone, the team far faster", 64, 8, true, -1, 1'000'000, idle, true},
+      {"never alone, the team a little faster", 64, 8, true, -1, 40'000, idle, false},
+      {"never alone, the team's cost unknown at this load", 64, 8, true, -1, 40'000, unknown, true},
   };
   for (const Case& c : cases) {
     P::Outlook o;
@@ -198,7 +204,7 @@ TEST(LaunchPolicy, SiteWorkBySize) {
   EXPECT_LT(team, 0);
   site.predict(192.0 * 3000, now, &alone, &team);
   EXPECT_DOUBLE_EQ(team, 192.0 * 3000 * 3);
-  EXPECT_DOUBLE_EQ(alone, team);  // alone not yet seen: the team's work stands in
+  EXPECT_LT(alone, 0);  // never measured alone in this class
   // A size between them borrows the nearest class's rate.
   site.predict(192.0 * 8, now, &alone, &team);
   EXPECT_DOUBLE_EQ(alone, 192.0 * 8 * 10);
