@@ -183,11 +183,12 @@ inline int size_class(double units) {
 // What one launch site's launches took, per unit of work, per size class:
 // wall time alone and CPU time on the team, each a running mean (an estimate
 // of 0 is unknown).  A class that has no estimate borrows the nearest class's
-// that has one; a time alone that was never measured there is unknown.  A time alone above the team's CPU time for the same work (a
-// launch alone that waited for its CPU, or met cold caches) is trusted less
-// the longer no launch alone renews it: it fades towards the team's CPU time
-// as the team's cost does, so a launch that the team won by such a time alone
-// is tried alone again now and then.
+// that has one; a time alone that was never measured there is unknown.  A
+// time alone above the team's CPU time for the same work (a launch alone that
+// waited for its CPU, or met cold caches) is trusted less the longer no launch
+// alone renews it: it fades towards the team's CPU time as the team's cost
+// does, so a launch that the team won by such a time alone is tried alone
+// again now and then.
 class SiteWork {
  public:
   void after_alone(double units, double wall_ns, int64_t now) {
