@@ -57,11 +57,13 @@ struct Outlook {
 // How many times faster than its CPU time the team must be predicted to run a
 // launch whose time alone has never been measured, for that launch to skip
 // measuring it.  The team's CPU time then stands in for the time alone, but
-// it can be far above it: threads that touch fresh pages of one output, or
-// share one memory bus, slow each other (a 60 us copy alone has taken 1 ms of
-// the team's CPU time).  Such a launch runs alone once, and is measured; what
-// that costs, where the guess was right, is at most the team's advantage,
-// which is below this factor.
+// it can be far above it: many threads that touch fresh pages of one output,
+// or share one memory bus, slow each other (a 60 us copy alone has taken 1 ms
+// of eight threads' CPU time).  Such a launch runs alone once, and is
+// measured; what that costs, where the guess was right, is at most the team's
+// advantage, which is below this factor.  A launch shared by fewer than
+// 2 * kSureGain threads asks only half their number: two threads cannot be
+// predicted twice as fast, and they slow each other far less.
 inline constexpr double kSureGain = 2;
 
 // The team when it is predicted to finish first.  A launch of one item, or
@@ -76,7 +78,7 @@ inline bool on_team(const Outlook& o) {
   const double sharing = static_cast<double>(std::min(o.items, o.team));
   const double work = o.team_work_ns >= 0 ? o.team_work_ns : o.alone_ns;
   const double team_ns = o.cost.fixed_ns + o.cost.slope * work / sharing;
-  if (o.alone_ns < 0) return kSureGain * team_ns < work;
+  if (o.alone_ns < 0) return std::min(kSureGain, sharing / 2) * team_ns < work;
   return team_ns < o.alone_ns;
 }
 

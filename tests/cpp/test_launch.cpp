@@ -142,6 +142,9 @@ TEST(LaunchPolicy, OnTeam) {
       {"never alone, the team far faster", 64, 8, true, -1, 1'000'000, idle, true},
       {"never alone, the team a little faster", 64, 8, true, -1, 40'000, idle, false},
       {"never alone, the team's cost unknown at this load", 64, 8, true, -1, 40'000, unknown, true},
+      // A team of two asks only to be faster: 20 us + 100 us / 2 < 100 us.
+      {"never alone, a team of two a little faster", 64, 2, true, -1, 100'000, idle, true},
+      {"never alone, a team of two slower", 64, 2, true, -1, 30'000, idle, false},
   };
   for (const Case& c : cases) {
     P::Outlook o;
