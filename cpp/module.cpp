@@ -10,6 +10,7 @@
 #include "frame/call_gate.hpp"
 #include "common/kokkos_compat.hpp"
 #include "common/launch_policy.hpp"
+#include "common/result_memory.hpp"
 #include "common/team_slots.hpp"
 #include "common/version_check.hpp"
 #include "evaluator/evaluator.hpp"
@@ -103,6 +104,7 @@ void register_module(py::module_& m) {
   // thread while the interpreter exits would otherwise wake up to a thread
   // that the interpreter ends, unwinding through pybind11's lock guard.
   py::detail::npy_api::get();
+  result_memory::install();
 
   m.attr("build_source_commit") = py::str(build_source_commit);
   m.attr("build_cpp_dirty") = py::bool_(std::string(build_cpp_dirty_marker) == "1");

@@ -212,3 +212,80 @@ def test_one_shot_evaluator_takes_no_page_faults_after_warm_up(threads):
         assert max(per_call.values()) <= 16, per_call
         returned, coefs = int(out[out.index("returned") + 1]), int(out[out.index("coefs") + 1])
         assert returned >= coefs * 9 // 10, (returned, coefs)
+
+
+RESULTS_CODE = """
+import os
+import numpy as np, radiredide as rr
+from numpy._core.multiarray import get_handler_name
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+rng = np.random.default_rng(11)
+B, L, J, N = 2, 2, 1000, 600_000       # a 38 MB result, over the size NumPy zero-fills
+rows = rng.standard_normal((B, L, J)) + 1j * rng.standard_normal((B, L, J))
+n0 = np.array([-300, N - 700], np.int32)  # windows across the grid's start and end
+n1 = n0 + J
+ref = np.zeros((B, L, N), complex)
+ref[0, :, :n1[0]] = rows[0, :, -n0[0]:]
+ref[1, :, n0[1]:] = rows[1, :, :N - n0[1]]
+
+def check(a):
+    assert a.flags.owndata and a.flags.writeable and a.flags.c_contiguous
+    assert np.array_equal(a.view(np.uint64), ref.view(np.uint64))
+
+first = rr.scatterc64(rows, n0, n1, N)
+check(first)
+print("handler", get_handler_name(first), "aligned", first.ctypes.data % 64 == 0)
+print("small", get_handler_name(rr.scatterc64(rows[:, :, :4], n0 * 0, n1 * 0 + 4, 8)))
+at = first.ctypes.data
+first.fill(np.nan)                      # what the kept mapping holds next time
+del first
+again = rr.scatterc64(rows, n0, n1, N)
+check(again)
+print("reused", again.ctypes.data == at)
+
+pid = os.fork()
+if pid == 0:                            # the child inherits the kept mappings
+    try:
+        del again
+        check(rr.scatterc64(rows, n0, n1, N))
+        check(rr.scatterc64(rows, n0, n1, N))
+        os._exit(0)
+    except BaseException:
+        os._exit(3)
+print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+head = again.ravel()[:1000].copy()
+again.resize((B * L * N // 2,), refcheck=False)   # NumPy's resize moves the data itself
+assert np.array_equal(again[:1000].view(np.uint64), head.view(np.uint64))
+again.resize((B * L * N * 2,), refcheck=False)
+assert np.array_equal(again[:1000].view(np.uint64), head.view(np.uint64))
+nbytes = again.nbytes // 2
+del again
+before = rss()
+rr.release_workspaces()
+print("returned", before - rss(), "result", nbytes)
+"""
+
+
+def test_large_results_keep_their_mappings_until_release():
+    """A large result array owns memory that the module keeps mapped when the
+    array is freed, for the next result of its size: that result finds the
+    same pages, whatever the freed array held (here the scatter's zeros are
+    written again over NaNs), also in a forked child, and resizing such an
+    array keeps its data.  release_workspaces gives the kept memory back."""
+    out = run_python(RESULTS_CODE).stdout.split()
+    if UNDER_ASAN:         # results come from the sanitizer's allocator
+        assert out[out.index("handler") + 1] == "default_allocator"
+        return
+    assert out[out.index("handler") + 1:out.index("handler") + 4] == ["radiredide", "aligned", "True"]
+    assert out[out.index("small") + 1] == "default_allocator"
+    assert out[out.index("reused") + 1] == "True"
+    assert out[out.index("child") + 1] == "0"
+    returned, nbytes = int(out[out.index("returned") + 1]), int(out[out.index("result") + 1])
+    assert returned >= nbytes, (returned, nbytes)

@@ -5,12 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/result_memory.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
 
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,9 +259,12 @@ inline void require_exact_conversion(py::handle src, const py::array& orig,
 using cplx = std::complex<double>;
 using cplxf = std::complex<float>;
 
-// A new C-order result array.
+// A new C-order result array; a large one's memory comes from the cache of
+// result mappings (common/result_memory.hpp).
 template <class T>
 inline py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
+  std::optional<result_memory::Scope> cached;
+  if (result_memory::wanted(result_memory::array_bytes(shape, sizeof(T)))) cached.emplace();
   py::array_t<T> a(shape);
   if (!a.writeable()) value_error("array is not writeable");
   return a;

@@ -14,26 +14,13 @@
 namespace radiredide {
 namespace {
 
-// Slots from this size on get a mapping of their own (see SlotBuffer).  The C
-// library gives buffers of this order back to the system when they are freed
-// (its mmap and heap-trim thresholds are a few hundred KiB), so a pool built
-// and freed in every call (the one-shot evaluator's) would fault its pages in
-// again in every call; a cached mapping is not given back.  Under
-// AddressSanitizer every slot comes from the C library, whose allocations the
-// sanitizer bounds-checks and caps.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMapSlots = false;
-#else
-constexpr bool kMapSlots = huge_pages::kAvailable;
-#endif
-constexpr std::size_t kMapFrom = std::size_t{256} << 10;
 // A mapping shorter than a huge page is rounded up to this granule, so that
 // slots of nearly equal sizes share the cached mappings.
 constexpr std::size_t kMapGranule = std::size_t{64} << 10;
 // The alignment of a small slot: Kokkos's own for host allocations.
 constexpr std::align_val_t kSlotAlign{64};
 
-bool mapped(std::size_t bytes) { return kMapSlots && bytes >= kMapFrom; }
+bool mapped(std::size_t bytes) { return kMapLargeBuffers && bytes >= kMapFrom; }
 
 Kokkos::Tools::SpaceHandle host_handle() {
   return Kokkos::Tools::make_space_handle(Kokkos::HostSpace::name());
@@ -55,31 +42,39 @@ struct PoolRegistry {
   std::vector<WorkspacePool*> pools;
 };
 
-// The registry of pools and the cache of freed slot mappings: process-wide,
-// made together on first use and never destroyed (plain memory at exit).
+// The registry of pools and the caches of freed slot and result mappings:
+// process-wide, made together on first use and never destroyed (plain memory
+// at exit).
 struct HostMemory {
   PoolRegistry registry;
   MappingCache cache{{kSlotCacheBytes, kSlotCacheEntries, kSlotCacheIdle}, &huge_pages::unmap};
+  MappingCache results{{kResultCacheBytes, kResultCacheEntries, kResultCacheIdle},
+                       &huge_pages::unmap};
 };
 
 HostMemory& host_memory();
 PoolRegistry& pool_registry() { return host_memory().registry; }
 MappingCache& slot_mappings() { return host_memory().cache; }
+MappingCache& result_mappings() { return host_memory().results; }
 
-// Fork.  A thread may hold the registry's mutex or the cache's when another
+// Fork.  A thread may hold the registry's mutex or a cache's when another
 // thread forks: an ending thread frees its pool without the interpreter lock,
-// and its large slots into the cache.  The child's copy of a mutex held at the
-// fork would stay locked for good, and its next large slot would wait for it
-// forever.  So the forking thread takes both around the fork, in the order
-// every other path takes them (the registry's first: the release walks free
-// slots into the cache under it), and lets them go in the parent and in the
+// and its large slots into the cache; NumPy may free a result array on a
+// thread that does not hold the interpreter lock.  The child's copy of a mutex
+// held at the fork would stay locked for good, and its next large slot or
+// result would wait for it forever.  So the forking thread takes all three
+// around the fork, in the order every other path takes them (the registry's
+// first: the release walks free slots into the cache under it; no path holds
+// two caches' mutexes at once), and lets them go in the parent and in the
 // child alike.
 void lock_for_fork() {
   pool_registry().mutex.lock();
   slot_mappings().lock_for_fork();
+  result_mappings().lock_for_fork();
 }
 
 void unlock_after_fork() {
+  result_mappings().unlock_after_fork();
   slot_mappings().unlock_after_fork();
   pool_registry().mutex.unlock();
 }
@@ -107,20 +102,25 @@ void* map_fresh(std::size_t len) {
   return len >= huge_pages::kHugePage ? huge_pages::map_aligned(len) : huge_pages::map(len);
 }
 
-// A mapping for a slot of `bytes`: a cached one when one fits, else a fresh
-// one (after giving the cache back, should the system refuse).  Its length in
-// *len.
-void* map_slot(std::size_t bytes, std::size_t* len) {
+// A mapping of at least `bytes`: a cached one when one fits, else a fresh one
+// (after giving every cache back, should the system refuse).  Its length in
+// *len; null when the system refuses even then.
+void* map_cached(MappingCache& cache, std::size_t bytes, std::size_t* len) {
   const std::size_t want = mapping_length(bytes);
-  if (want == 0) throw std::bad_alloc();
-  if (void* p = slot_mappings().take(want, len)) return p;
+  if (want == 0) return nullptr;
+  if (void* p = cache.take(want, len)) return p;
   void* p = map_fresh(want);
   if (p == nullptr) {
-    slot_mappings().flush();
+    return_cached_slots();
     p = map_fresh(want);
   }
+  if (p != nullptr) *len = want;
+  return p;
+}
+
+void* map_slot(std::size_t bytes, std::size_t* len) {
+  void* p = map_cached(slot_mappings(), bytes, len);
   if (p == nullptr) throw std::bad_alloc();
-  *len = want;
   return p;
 }
 
@@ -152,7 +152,17 @@ SlotBuffer::~SlotBuffer() {
 
 std::size_t cached_slot_bytes() { return slot_mappings().bytes(); }
 std::size_t cached_slot_mappings() { return slot_mappings().entries(); }
-void return_cached_slots() { slot_mappings().flush(); }
+void return_cached_slots() {
+  slot_mappings().flush();
+  result_mappings().flush();
+}
+
+void* map_result(std::size_t bytes, std::size_t* len) {
+  return map_cached(result_mappings(), bytes, len);
+}
+void unmap_result(void* p, std::size_t len) { result_mappings().put(p, len); }
+std::size_t cached_result_bytes() { return result_mappings().bytes(); }
+std::size_t cached_result_mappings() { return result_mappings().entries(); }
 
 uint64_t workspace_live_bytes() { return static_cast<uint64_t>(g_live_bytes.load()); }
 uint64_t workspace_peak_bytes() { return static_cast<uint64_t>(g_peak_bytes.load()); }

@@ -4,6 +4,8 @@
 // ends), all entered in one process-wide registry so that release_workspaces
 // and finalize_kokkos can empty them.  Also the registry of live evaluators'
 // device state.
+#include "common/huge_pages.hpp"
+
 #include <Kokkos_Core.hpp>
 
 #include <atomic>
@@ -123,6 +125,20 @@ std::size_t registered_pool_count();
 void release_all_pools_scratch();
 void release_all_pools_completely();
 
+// Slots and results from kMapFrom on get a mapping of their own (see
+// SlotBuffer and common/result_memory.hpp).  The C library gives buffers of
+// this order back to the system when they are freed (its mmap and heap-trim
+// thresholds are a few hundred KiB), so a pool built and freed in every call
+// (the one-shot evaluator's) would fault its pages in again in every call; a
+// cached mapping is not given back.  Under AddressSanitizer they all come from
+// the C library, whose allocations the sanitizer bounds-checks and caps.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMapLargeBuffers = false;
+#else
+inline constexpr bool kMapLargeBuffers = huge_pages::kAvailable;
+#endif
+inline constexpr std::size_t kMapFrom = std::size_t{256} << 10;
+
 // The cache of freed slot mappings: at most kSlotCacheBytes in at most
 // kSlotCacheEntries mappings, each given back once kSlotCacheIdle allocations
 // and frees of large slots have passed without reusing it.  Its bytes are the
@@ -132,8 +148,26 @@ inline constexpr std::size_t kSlotCacheEntries = 8;
 inline constexpr uint64_t kSlotCacheIdle = 32;
 std::size_t cached_slot_bytes();
 std::size_t cached_slot_mappings();
-// Gives every cached mapping back to the system.
+// Gives every cached mapping, of slots and of results, back to the system.
 void return_cached_slots();
+
+// Mappings for large result arrays (common/result_memory.cpp), cached as the
+// slots' are, in a cache of their own: a result array freed by its caller
+// leaves its pages mapped for the next result of its size, which then takes
+// no page faults.  At most kResultCacheBytes in at most kResultCacheEntries
+// mappings, each given back once kResultCacheIdle takes and frees of large
+// results have passed without reusing it; the demo's largest batch (64
+// waveforms) frees about 150 MiB of results in each pass.
+inline constexpr std::size_t kResultCacheBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kResultCacheEntries = 32;
+inline constexpr uint64_t kResultCacheIdle = 64;
+// A mapping of at least `bytes` (whole huge pages from one huge page on), its
+// length in *len; null when the system refuses.
+void* map_result(std::size_t bytes, std::size_t* len);
+// Keeps a mapping from map_result for the next result.
+void unmap_result(void* p, std::size_t len);
+std::size_t cached_result_bytes();
+std::size_t cached_result_mappings();
 
 // ---------------------------------------------------------------- evaluator registry
 struct DeviceStateEntry {

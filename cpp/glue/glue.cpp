@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/pyarray.hpp"
+#include "common/result_memory.hpp"
 #include "common/staging.hpp"
 #include "common/workspace.hpp"
 
@@ -265,7 +266,9 @@ py::array_t<T> scatter_rows(const carray<T>& rows_pack, const carray<int32_t>& n
   auto v0 = stage_in(pool, "glue.sc.n0", n0.data(), B);
   auto v1 = stage_in(pool, "glue.sc.n1", n1.data(), B);
 
-  const bool zero_alloc = total * int64_t(sizeof(T)) >= kScatterZeroAllocBytes;
+  const int64_t out_bytes = total * int64_t(sizeof(T));
+  const bool zero_alloc = out_bytes >= kScatterZeroAllocBytes &&
+                          !result_memory::wanted(static_cast<std::size_t>(out_bytes));
   auto out = zero_alloc ? new_zeroed_array<T>({B, L, int64_t(N)})
                         : new_array<T>({B, L, int64_t(N)});
   auto out_s = stage_out_aligned(pool, "glue.sc.out", reinterpret_cast<W*>(mutable_ptr(out)),

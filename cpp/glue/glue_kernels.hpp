@@ -373,7 +373,8 @@ constexpr int64_t kScatterChunkBytes = int64_t(64) << 10;
 // np.zeros does): the C library then maps fresh zero pages, and only the
 // pages that the scatter pass writes are ever touched.  Smaller results come
 // from the heap, where a zero-filled allocation is a serial fill, and get the
-// gaps filled in parallel by the zero pass instead.
+// gaps filled in parallel by the zero pass instead; so do results from the
+// module's cache of result mappings, whose pages are already there.
 constexpr int64_t kScatterZeroAllocBytes = int64_t(32) << 20;
 
 struct ScatterChunks {

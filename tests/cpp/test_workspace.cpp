@@ -292,6 +292,31 @@ TEST(WorkspacePool, FreedLargeSlotIsReusedUntilRelease) {
 #endif
 }
 
+// A result's mapping, once given back, serves the next result of that size
+// from the same pages; the slots' cache is not touched, and release_workspaces'
+// walk gives it back.
+TEST(WorkspacePool, ResultMappingIsReusedUntilRelease) {
+  return_cached_slots();
+  const std::size_t n = (std::size_t{5} << 20) + 64;
+  std::size_t len = 0;
+  void* first = map_result(n, &len);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(len, huge_pages::rounded(n));
+  std::memset(first, 1, n);
+  unmap_result(first, len);
+  EXPECT_EQ(cached_result_bytes(), len);
+  EXPECT_EQ(cached_result_mappings(), 1u);
+  EXPECT_EQ(cached_slot_bytes(), 0u);
+  std::size_t again = 0;
+  EXPECT_EQ(map_result(n - 4096, &again), first);
+  EXPECT_EQ(again, len);
+  EXPECT_EQ(static_cast<unsigned char*>(first)[n - 1], 1);  // its pages are still there
+  EXPECT_EQ(cached_result_bytes(), 0u);
+  unmap_result(first, again);
+  release_all_pools_scratch();
+  EXPECT_EQ(cached_result_mappings(), 0u);
+}
+
 TEST(Staging, AlignedInputIsViewedInPlace) {
   WorkspacePool pool;
   std::vector<double> v{1, 2, 3};
