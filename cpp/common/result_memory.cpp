@@ -125,7 +125,9 @@ void install() {
   g_set_handler = set;
 }
 
-bool wanted(std::size_t bytes) { return g_set_handler != nullptr && bytes >= kMapFrom; }
+bool wanted(std::size_t bytes) {
+  return g_set_handler != nullptr && bytes >= kMapFrom && bytes <= kResultCacheBytes - kHeader;
+}
 
 Scope::Scope() {
   if (g_set_handler == nullptr) return;

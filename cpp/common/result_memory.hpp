@@ -23,8 +23,10 @@ namespace radiredide::result_memory {
 void install();
 
 // Whether a result of `bytes` takes its memory from the cache: from kMapFrom
-// (common/workspace.hpp) on, where the hooks are installed; smaller results
-// are NumPy's as before.
+// (common/workspace.hpp) on, where the hooks are installed, up to what the
+// cache can keep.  Other results are NumPy's as before: a larger one would be
+// given back when it is freed, and a result that NumPy zero-fills (as
+// scatterc64's largest do) then faults in only the pages that are written.
 bool wanted(std::size_t bytes);
 
 // While it lives, the arrays that NumPy creates in the calling thread's
