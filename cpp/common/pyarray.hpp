@@ -12,7 +12,6 @@
 
 #include <complex>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,8 +262,7 @@ using cplxf = std::complex<float>;
 // result mappings (common/result_memory.hpp).
 template <class T>
 inline py::array_t<T> new_array(std::vector<py::ssize_t> shape) {
-  std::optional<result_memory::Scope> cached;
-  if (result_memory::wanted(result_memory::array_bytes(shape, sizeof(T)))) cached.emplace();
+  const result_memory::Scope cached(result_memory::array_bytes(shape, sizeof(T)));
   py::array_t<T> a(shape);
   if (!a.writeable()) value_error("array is not writeable");
   return a;

@@ -129,8 +129,8 @@ bool wanted(std::size_t bytes) {
   return g_set_handler != nullptr && bytes >= kMapFrom && bytes <= kResultCacheBytes - kHeader;
 }
 
-Scope::Scope() {
-  if (g_set_handler == nullptr) return;
+Scope::Scope(std::size_t bytes) {
+  if (!wanted(bytes)) return;
   previous_ = g_set_handler(g_capsule);
   if (previous_ == nullptr) PyErr_Clear();  // NumPy's own memory, as without the hooks
 }

@@ -30,11 +30,11 @@ void install();
 bool wanted(std::size_t bytes);
 
 // While it lives, the arrays that NumPy creates in the calling thread's
-// context take their memory from the module's hooks (a no-op where they are
-// not installed).  With the interpreter lock.
+// context take their memory from the module's hooks, where a result of
+// `bytes` is wanted (else it does nothing).  With the interpreter lock.
 class Scope {
  public:
-  Scope();
+  explicit Scope(std::size_t bytes);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;

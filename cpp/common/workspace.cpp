@@ -59,14 +59,14 @@ MappingCache& result_mappings() { return host_memory().results; }
 
 // Fork.  A thread may hold the registry's mutex or a cache's when another
 // thread forks: an ending thread frees its pool without the interpreter lock,
-// and its large slots into the cache; NumPy may free a result array on a
-// thread that does not hold the interpreter lock.  The child's copy of a mutex
-// held at the fork would stay locked for good, and its next large slot or
-// result would wait for it forever.  So the forking thread takes all three
-// around the fork, in the order every other path takes them (the registry's
-// first: the release walks free slots into the cache under it; no path holds
-// two caches' mutexes at once), and lets them go in the parent and in the
-// child alike.
+// and its large slots into the cache; a result array is freed by whichever
+// thread holds the interpreter lock, and the forking thread need not hold it.
+// The child's copy of a mutex held at the fork would stay locked for good, and
+// its next large slot or result would wait for it forever.  So the forking
+// thread takes all three around the fork, in the order every other path takes
+// them (the registry's first: the release walks free slots into the cache
+// under it; no path holds two caches' mutexes at once), and lets them go in
+// the parent and in the child alike.
 void lock_for_fork() {
   pool_registry().mutex.lock();
   slot_mappings().lock_for_fork();
