@@ -32,11 +32,12 @@ inline int32_t pn_sample_chunk_count(int32_t n_samples, int32_t n_rows, int32_t 
   return static_cast<int32_t>(c > 1 ? c : 1);
 }
 
-// The two rules at the default execution space's thread count: the evaluator
-// kernels, mixing pass, hybrid synthesis and assembly take sample_chunks, the
-// 4PN batch kernels and the fused stages pn_sample_chunks.
-inline int32_t sample_chunks(int32_t n_rows, int32_t n_samples) {
-  return sample_chunk_count(n_samples, n_rows, compat::default_concurrency());
+// The two rules: the evaluator kernels, mixing pass, hybrid synthesis and
+// assembly take sample_chunks for the threads that run the launch (see
+// launch_chunked in common/launch.hpp), the 4PN batch kernels and the fused
+// stages pn_sample_chunks at the default execution space's thread count.
+inline int32_t sample_chunks(int32_t n_rows, int32_t n_samples, int threads) {
+  return sample_chunk_count(n_samples, n_rows, threads);
 }
 inline int32_t pn_sample_chunks(int32_t n_rows, int32_t n_samples) {
   const int threads = compat::default_concurrency();

@@ -142,6 +142,84 @@ int64_t run_shared(const char* label, const Space& space, int64_t begin, int64_t
   return work;
 }
 
+// Where a launch goes, as decided before it runs, with what is learnt from
+// it afterwards.
+struct Placement {
+  enum Where {
+    kGiven,       // as Kokkos runs the policy: a team of one, inside a region, or nested
+    kThisThread,  // as given, on the calling thread: it cannot reach the team
+    kAlone,       // the cost model's choice: the calling thread alone
+    kTeam,        // the cost model's choice: the team
+  } where = kGiven;
+  int64_t team = 1;   // threads in the team
+  int64_t items = 0;  // the placed policy's items
+  int64_t now = 0;    // when it was decided (steady clock, ns)
+  int level = 0;      // the machine's load level then
+  bool awake = false;
+  double units = 0;  // the launch's units of work
+  launch_policy::SiteWork* site = nullptr;
+
+  bool one_thread() const { return where == kThisThread || where == kAlone; }
+};
+
+// Places a launch of `policy` with items of `item_work` units each.  The
+// caller holds a TeamLease.
+template <class Policy, class F>
+Placement place(const Policy& policy, int64_t item_work) {
+  namespace P = launch_policy;
+  Placement p;
+  p.team = static_cast<int64_t>(policy.space().concurrency());
+  if (p.team <= 1 || !runs_inside_region()) return p;
+  const int64_t n = static_cast<int64_t>(policy.end()) - static_cast<int64_t>(policy.begin());
+  p.items = n;
+  if (!compat::TeamLease::team_here()) {
+    p.where = Placement::kThisThread;
+    return p;
+  }
+  p.units = static_cast<double>(n) * static_cast<double>(item_work > 1 ? item_work : 1);
+  p.site = &site_work<Policy, F>();
+  p.now = P::now_ns();
+  p.level = P::machine_load().level(p.now);
+  p.awake = p.now - last_team_end_ns < P::kSpinNs;
+  P::Outlook o;
+  o.items = n;
+  o.team = p.team;
+  o.team_here = n > 1 && team_slots::may_use_team(p.team);
+  p.site->predict(p.units, p.now, &o.alone_ns, &o.team_work_ns);
+  o.cost = P::team_costs().get(p.level, p.awake, p.now);
+  p.where = P::on_team(o) ? Placement::kTeam : Placement::kAlone;
+  return p;
+}
+
+// Runs a placed launch and learns from it.  A launch placed alone may run a
+// policy of its own (fewer chunks): it is learnt by the placed one's units.
+template <class Policy, class F>
+void run_placed(const Placement& p, const char* label, const Policy& policy, const F& f) {
+  namespace P = launch_policy;
+  using Index = typename Policy::index_type;
+  if (p.where == Placement::kGiven || p.where == Placement::kThisThread) {
+    Kokkos::parallel_for(label, policy, f);  // inside a region, or a team of one
+    return;
+  }
+  const int64_t begin = static_cast<int64_t>(policy.begin());
+  const int64_t n = static_cast<int64_t>(policy.end()) - begin;
+  if (p.where == Placement::kAlone) {
+    run_alone(label, policy, f);
+    const int64_t end = P::now_ns();
+    if (p.items > 1) p.site->after_alone(p.units, static_cast<double>(end - p.now), end);
+    return;
+  }
+  const int64_t t0 = P::now_ns();
+  const int64_t work = run_shared<typename Policy::execution_space, Index>(label, policy.space(),
+                                                                           begin, n, p.team, f);
+  const int64_t t1 = P::now_ns();
+  last_team_end_ns = t1;
+  p.site->after_team(p.units, static_cast<double>(work));
+  const double sharing = static_cast<double>(n < p.team ? n : p.team);
+  P::team_costs().add(p.level, p.awake, static_cast<double>(work) / sharing,
+                      static_cast<double>(t1 - t0), t1, p.team);
+}
+
 }  // namespace launch_detail
 
 // One Kokkos launch of `f` over `policy` under `label`, on the team or on the
@@ -152,47 +230,48 @@ int64_t run_shared(const char* label, const Space& space, int64_t begin, int64_t
 template <class Space, class... Traits, class F>
 void launch(const char* label, const Kokkos::RangePolicy<Space, Traits...>& policy, const F& f,
             int64_t item_work = 1) {
-  namespace D = launch_detail;
-  namespace P = launch_policy;
   using Policy = Kokkos::RangePolicy<Space, Traits...>;
-  using Index = typename Policy::index_type;
   if constexpr (std::is_same_v<typename Policy::execution_space, Kokkos::Serial>) {
     Kokkos::parallel_for(label, policy, f);
     return;
   }
   const compat::TeamLease lease;
-  const int64_t team = static_cast<int64_t>(policy.space().concurrency());
-  if (team <= 1 || !compat::TeamLease::team_here() || !D::runs_inside_region()) {
-    Kokkos::parallel_for(label, policy, f);  // inside a region, or a team of one
+  launch_detail::run_placed(launch_detail::place<Policy, F>(policy, item_work), label, policy, f);
+}
+
+// A launch whose items are chunks of rows, and whose chunk count follows the
+// threads that run it (common/chunking.hpp).  `make(threads)` gives the
+// launch for that many threads: a Chunked of its policy, functor and the work
+// of one item.  The launch is placed as `launch` places make(team); where it
+// runs on the calling thread alone, it runs make(1) instead, the same
+// samples in fewer and longer chunks, without the per-chunk work that only a
+// team repays.  No result depends on the chunking.  A Kokkos::Serial launch
+// keeps the team's chunks, as the twin of the team's launch.
+template <class Policy, class F>
+struct Chunked {
+  Policy policy;
+  F f;
+  int64_t item_work = 1;
+};
+
+template <class Make>
+void launch_chunked(const char* label, const Make& make) {
+  const auto on_team = make(compat::default_concurrency());
+  using Policy = decltype(on_team.policy);
+  using F = decltype(on_team.f);
+  if constexpr (std::is_same_v<typename Policy::execution_space, Kokkos::Serial>) {
+    Kokkos::parallel_for(label, on_team.policy, on_team.f);
     return;
   }
-  const int64_t begin = static_cast<int64_t>(policy.begin());
-  const int64_t n = static_cast<int64_t>(policy.end()) - begin;
-  const double units = static_cast<double>(n) * static_cast<double>(item_work > 1 ? item_work : 1);
-  P::SiteWork& site = D::site_work<Policy, F>();
-  const int64_t now = P::now_ns();
-  const int level = P::machine_load().level(now);
-  const bool awake = now - D::last_team_end_ns < P::kSpinNs;
-  P::Outlook o;
-  o.items = n;
-  o.team = team;
-  o.team_here = n > 1 && team_slots::may_use_team(team);
-  site.predict(units, now, &o.alone_ns, &o.team_work_ns);
-  o.cost = P::team_costs().get(level, awake, now);
-  if (!P::on_team(o)) {
-    D::run_alone(label, policy, f);
-    const int64_t end = P::now_ns();
-    if (n > 1) site.after_alone(units, static_cast<double>(end - now), end);
+  const compat::TeamLease lease;
+  const launch_detail::Placement p = launch_detail::place<Policy, F>(on_team.policy,
+                                                                     on_team.item_work);
+  if (!p.one_thread()) {
+    launch_detail::run_placed(p, label, on_team.policy, on_team.f);
     return;
   }
-  const int64_t t0 = P::now_ns();
-  const int64_t work = D::run_shared<Space, Index>(label, policy.space(), begin, n, team, f);
-  const int64_t t1 = P::now_ns();
-  D::last_team_end_ns = t1;
-  site.after_team(units, static_cast<double>(work));
-  const double sharing = static_cast<double>(n < team ? n : team);
-  P::team_costs().add(level, awake, static_cast<double>(work) / sharing,
-                      static_cast<double>(t1 - t0), t1, team);
+  const auto alone = make(1);
+  launch_detail::run_placed(p, label, alone.policy, alone.f);
 }
 
 // A multi-dimensional launch runs on the team where the calling thread can

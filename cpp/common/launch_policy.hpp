@@ -182,15 +182,23 @@ inline int size_class(double units) {
   return static_cast<int>(std::bit_width(static_cast<uint64_t>(units < 1 ? 1 : units))) - 1;
 }
 
+// How far one launch moves a site's estimate towards its own time: most of
+// the way when it was faster, a quarter when slower.  What slows a launch
+// down only adds to its time (its first run meets cold caches and fresh
+// pages, a thread waits for its CPU), so a faster launch is the better
+// witness of what the work costs; a slower one must recur to count.
+inline constexpr double kFasterStep = 0.75;
+inline constexpr double kSlowerStep = 0.25;
+
 // What one launch site's launches took, per unit of work, per size class:
-// wall time alone and CPU time on the team, each a running mean (an estimate
-// of 0 is unknown).  A class that has no estimate borrows the nearest class's
-// that has one; a time alone that was never measured there is unknown.  A
-// time alone above the team's CPU time for the same work (a launch alone that
-// waited for its CPU, or met cold caches) is trusted less the longer no launch
-// alone renews it: it fades towards the team's CPU time as the team's cost
-// does, so a launch that the team won by such a time alone is tried alone
-// again now and then.
+// wall time alone and CPU time on the team, each a running mean that moves
+// by kFasterStep or kSlowerStep (an estimate of 0 is unknown).  A class that
+// has no estimate borrows the nearest class's that has one; a time alone
+// that was never measured there is unknown.  A time alone above the team's
+// CPU time for the same work (a launch alone that waited for its CPU, or met
+// cold caches) is trusted less the longer no launch alone renews it: it
+// fades towards the team's CPU time as the team's cost does, so a launch
+// that the team won by such a time alone is tried alone again now and then.
 class SiteWork {
  public:
   void after_alone(double units, double wall_ns, int64_t now) {
@@ -231,7 +239,8 @@ class SiteWork {
   static void blend(std::atomic<double>& rate, double units, double ns) {
     const double r = ns / (units < 1 ? 1 : units);
     const double old = rate.load(std::memory_order_relaxed);
-    rate.store(old > 0 ? old + (r - old) / 4 : r, std::memory_order_relaxed);
+    const double step = r < old ? kFasterStep : kSlowerStep;
+    rate.store(old > 0 ? old + (r - old) * step : r, std::memory_order_relaxed);
   }
   Rates rates_[kClasses];
 };

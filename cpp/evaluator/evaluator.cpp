@@ -258,19 +258,21 @@ py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>
   const int32_t N = x.N;
   auto values = new_array<C>({B, P, N});
   auto out = stage_out(pool, "out_val", mutable_ptr(values), B, P, N);
-  const int32_t chunks = sample_chunks(B, N);
-  ValueKernel<T> k{.fit = fit_ref(true),
-                   .x = x.v.data(),
-                   .shared = x.R == 1,
-                   .out = as_real(out.target.data()),
-                   .N = N,
-                   .chunks = chunks,
-                   .p0 = 0,
-                   .M = fit::max_abs_mode(emm.data(), 0, P),
-                   .group = value_row_group(B, x.R == 1),
-                   .isa = detected_isa()};
-  launch("evaluate", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         fit_item_work(N, chunks));
+  launch_chunked("evaluate", [&](int threads) {
+    const int32_t chunks = sample_chunks(B, N, threads);
+    return Chunked<Range<Space>, ValueKernel<T>>{Range<Space>(0, static_cast<int64_t>(chunks) * B),
+                                                 {.fit = fit_ref(true),
+                                                  .x = x.v.data(),
+                                                  .shared = x.R == 1,
+                                                  .out = as_real(out.target.data()),
+                                                  .N = N,
+                                                  .chunks = chunks,
+                                                  .p0 = 0,
+                                                  .M = fit::max_abs_mode(emm.data(), 0, P),
+                                                  .group = value_row_group(B, x.R == 1),
+                                                  .isa = detected_isa()},
+                                                 fit_item_work(N, chunks)};
+  });
   Space().fence();
   mix_pass(out.target, N);
   out.copy_back();
@@ -283,19 +285,21 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
   const Samples x = stage_samples(phi, "in_phi", "phi must be (N,) or (B, N)");
   const int32_t N = x.N;
   const GradOutputs out = grad_outputs(N);
-  const int32_t chunks = sample_chunks(B, N);
-  GradKernel<T> k{.fit = fit_ref(false),
-                  .gcoefs = as_real(gcoefs.data()),
-                  .D = D,
-                  .x = x.v.data(),
-                  .shared = x.R == 1,
-                  .val = as_real(out.vout.target.data()),
-                  .grad = as_real(out.gout.target.data()),
-                  .N = N,
-                  .chunks = chunks,
-                  .M = fit::max_abs_mode(emm.data(), 0, P)};
-  launch("evaluate_grad", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         fit_item_work(N, chunks));
+  launch_chunked("evaluate_grad", [&](int threads) {
+    const int32_t chunks = sample_chunks(B, N, threads);
+    return Chunked<Range<Space>, GradKernel<T>>{Range<Space>(0, static_cast<int64_t>(chunks) * B),
+                                                {.fit = fit_ref(false),
+                                                 .gcoefs = as_real(gcoefs.data()),
+                                                 .D = D,
+                                                 .x = x.v.data(),
+                                                 .shared = x.R == 1,
+                                                 .val = as_real(out.vout.target.data()),
+                                                 .grad = as_real(out.gout.target.data()),
+                                                 .N = N,
+                                                 .chunks = chunks,
+                                                 .M = fit::max_abs_mode(emm.data(), 0, P)},
+                                                fit_item_work(N, chunks)};
+  });
   Space().fence();
   out.copy_back();
   return py::make_tuple(out.values, out.grads);
@@ -304,17 +308,19 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
 template <class T, class Space>
 void BatchEvaluatorT<T, Space>::mix_pass(const UView<C, 3>& values, int32_t N) {
   if (nblk == 0) return;
-  const int32_t chunks = sample_chunks(B, N);
-  MixKernel<T> k{.values = as_real(values.data()),
-                 .mix = as_real(mix.data()),
-                 .blk = blk.data(),
-                 .P = P,
-                 .nblk = nblk,
-                 .nl = nl,
-                 .chunks = chunks,
-                 .N = N};
-  launch("swsph_mixing", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         chunk_length(N, chunks) * nblk * nl * nl);
+  launch_chunked("swsph_mixing", [&](int threads) {
+    const int32_t chunks = sample_chunks(B, N, threads);
+    return Chunked<Range<Space>, MixKernel<T>>{Range<Space>(0, static_cast<int64_t>(chunks) * B),
+                                               {.values = as_real(values.data()),
+                                                .mix = as_real(mix.data()),
+                                                .blk = blk.data(),
+                                                .P = P,
+                                                .nblk = nblk,
+                                                .nl = nl,
+                                                .chunks = chunks,
+                                                .N = N},
+                                               chunk_length(N, chunks) * nblk * nl * nl};
+  });
   Space().fence();
 }
 
@@ -325,27 +331,30 @@ void launch_tau_solve(const char* label, const T* breaks, const T* coefs, int32_
                       int32_t O, int32_t B, int32_t tau_piece, const T* targets, int32_t R,
                       int32_t N, T* phi, int32_t* counter, int32_t warm_start) {
   const int32_t nblocks = N > 0 ? (N - 1) / tau_block + 1 : 1;
-  const int32_t chunks = sample_chunks(B, N);  // min(nblocks, ceil(4 conc / B)), at least 1
-  const int32_t bpc = (nblocks - 1) / chunks + 1;
-  TauSolveKernel<T> k{.breaks = breaks,
-                      .coefs = coefs,
-                      .targets = targets,
-                      .phi = phi,
-                      .counter = counter,
-                      .E = E,
-                      .P = P,
-                      .O = O,
-                      .tau_piece = tau_piece,
-                      .N = N,
-                      .R = R,
-                      .chunks = chunks,
-                      .bpc = bpc,
-                      .nblocks = nblocks,
-                      .warm_start = warm_start,
-                      .eps = std::numeric_limits<T>::epsilon(),
-                      .isa = detected_isa()};
-  launch(label, Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         static_cast<int64_t>(bpc) * tau_block * O);
+  launch_chunked(label, [&](int threads) {
+    const int32_t chunks = sample_chunks(B, N, threads);  // min(nblocks, ceil(4 threads / B)), >= 1
+    const int32_t bpc = (nblocks - 1) / chunks + 1;
+    return Chunked<Range<Space>, TauSolveKernel<T>>{
+        Range<Space>(0, static_cast<int64_t>(chunks) * B),
+        {.breaks = breaks,
+         .coefs = coefs,
+         .targets = targets,
+         .phi = phi,
+         .counter = counter,
+         .E = E,
+         .P = P,
+         .O = O,
+         .tau_piece = tau_piece,
+         .N = N,
+         .R = R,
+         .chunks = chunks,
+         .bpc = bpc,
+         .nblocks = nblocks,
+         .warm_start = warm_start,
+         .eps = std::numeric_limits<T>::epsilon(),
+         .isa = detected_isa()},
+        static_cast<int64_t>(bpc) * tau_block * O};
+  });
   Space().fence();
 }
 }  // namespace
@@ -379,19 +388,21 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
   launch_tau_solve<T, Space>("evaluate_time", breaks.data(), as_real(coefs.data()), E, P, O, B,
                              tau_piece, tv.v.data(), tv.R, N, phi_ptr,
                              tau_nonconverged_counter.data(), warm_start);
-  const int32_t chunks = sample_chunks(B, N);
-  ValueKernel<T> k{.fit = fit_ref(true),
-                   .x = phi_ptr,
-                   .shared = false,
-                   .out = as_real(vout.target.data()),
-                   .N = N,
-                   .chunks = chunks,
-                   .p0 = out_lo,
-                   .M = fit::max_abs_mode(emm.data(), out_lo, P),
-                   .group = 1,
-                   .isa = detected_isa()};
-  launch("evaluate_time_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         fit_item_work(N, chunks));
+  launch_chunked("evaluate_time_pieces", [&](int threads) {
+    const int32_t chunks = sample_chunks(B, N, threads);
+    return Chunked<Range<Space>, ValueKernel<T>>{Range<Space>(0, static_cast<int64_t>(chunks) * B),
+                                                 {.fit = fit_ref(true),
+                                                  .x = phi_ptr,
+                                                  .shared = false,
+                                                  .out = as_real(vout.target.data()),
+                                                  .N = N,
+                                                  .chunks = chunks,
+                                                  .p0 = out_lo,
+                                                  .M = fit::max_abs_mode(emm.data(), out_lo, P),
+                                                  .group = 1,
+                                                  .isa = detected_isa()},
+                                                 fit_item_work(N, chunks)};
+  });
   Space().fence();
   if (nblk != 0) mix_pass(vout.target, N);
   vout.copy_back();
@@ -412,20 +423,23 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
   launch_tau_solve<T, Space>("evaluate_time_grad", breaks.data(), as_real(coefs.data()), E, P, O, B,
                              tau_piece, tv.v.data(), tv.R, N, pout.target.data(),
                              tau_nonconverged_counter.data(), warm_start);
-  const int32_t chunks = sample_chunks(B, N);
-  TimeGradKernel<T> k{.fit = fit_ref(false),
-                      .gcoefs = as_real(gcoefs.data()),
-                      .D = D,
-                      .tau_piece = tau_piece,
-                      .phi = pout.target.data(),
-                      .val = as_real(out.vout.target.data()),
-                      .grad = as_real(out.gout.target.data()),
-                      .N = N,
-                      .chunks = chunks,
-                      .M = fit::max_abs_mode(emm.data(), 0, P),
-                      .isa = detected_isa()};
-  launch("evaluate_time_grad_pieces", Range<Space>(0, static_cast<int64_t>(chunks) * B), k,
-         fit_item_work(N, chunks));
+  launch_chunked("evaluate_time_grad_pieces", [&](int threads) {
+    const int32_t chunks = sample_chunks(B, N, threads);
+    return Chunked<Range<Space>, TimeGradKernel<T>>{
+        Range<Space>(0, static_cast<int64_t>(chunks) * B),
+        {.fit = fit_ref(false),
+         .gcoefs = as_real(gcoefs.data()),
+         .D = D,
+         .tau_piece = tau_piece,
+         .phi = pout.target.data(),
+         .val = as_real(out.vout.target.data()),
+         .grad = as_real(out.gout.target.data()),
+         .N = N,
+         .chunks = chunks,
+         .M = fit::max_abs_mode(emm.data(), 0, P),
+         .isa = detected_isa()},
+        fit_item_work(N, chunks)};
+  });
   Space().fence();
   out.copy_back();
   pout.copy_back();

@@ -214,23 +214,25 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   auto o_out = stage_out(pool, "hybb_out", mutable_ptr(result), B, K, J);
 
   const int32_t J32 = static_cast<int32_t>(J);
-  const hybrid::BatchKernel f{.pack = pack,
-                              .off = v_off,
-                              .coff = v_coff,
-                              .t = v_t,
-                              .out = o_out.target,
-                              .s = phase_sign,
-                              .C = static_cast<int32_t>(C),
-                              .K = static_cast<int32_t>(K),
-                              .M = modes.max_abs,
-                              .any_negative = modes.any_negative,
-                              .J = J32,
-                              .chunks = sample_chunks(static_cast<int32_t>(B), J32),
-                              .isa = detected_isa()};
-  launch("hybrid_synthesis_batch",
-         Kokkos::RangePolicy<Exec, Kokkos::IndexType<int64_t>>(0,
-                                                               static_cast<int64_t>(B) * f.chunks),
-         f, chunk_length(J, f.chunks) * K);
+  using Policy = Kokkos::RangePolicy<Exec, Kokkos::IndexType<int64_t>>;
+  launch_chunked("hybrid_synthesis_batch", [&](int threads) {
+    const int32_t chunks = sample_chunks(static_cast<int32_t>(B), J32, threads);
+    return Chunked<Policy, hybrid::BatchKernel>{Policy(0, static_cast<int64_t>(B) * chunks),
+                                                {.pack = pack,
+                                                 .off = v_off,
+                                                 .coff = v_coff,
+                                                 .t = v_t,
+                                                 .out = o_out.target,
+                                                 .s = phase_sign,
+                                                 .C = static_cast<int32_t>(C),
+                                                 .K = static_cast<int32_t>(K),
+                                                 .M = modes.max_abs,
+                                                 .any_negative = modes.any_negative,
+                                                 .J = J32,
+                                                 .chunks = chunks,
+                                                 .isa = detected_isa()},
+                                                chunk_length(J, chunks) * K};
+  });
   Exec().fence();
   o_out.copy_back();
   return result;
@@ -295,32 +297,35 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const carray<int32
   auto o_hp = stage_out(pool, "asm_hp", mutable_ptr(hp), B, N);
   auto o_hc = stage_out(pool, "asm_hc", mutable_ptr(hc), B, N);
 
-  const int32_t L = sample_chunks(static_cast<int32_t>(B), static_cast<int32_t>(N));
-  const int32_t len = static_cast<int32_t>(chunk_length(N, L));
-  const int32_t items = flat_size_i32("assemble_imr work items", B, L);
-
-  const assemble::Kernel<T> f{.h_insp = v_hi,
-                              .h_mr = v_hm,
-                              .t_geo = v_t,
-                              .tau0 = v_tau0,
-                              .t_start = v_ts,
-                              .tau_end = v_te,
-                              .idx = v_idx,
-                              .jdx = v_jdx,
-                              .wp = v_wp,
-                              .wm = v_wm,
-                              .hp = o_hp.target,
-                              .hc = o_hc.target,
-                              .mr_hi = static_cast<T>(mr_hi),
-                              .b0 = static_cast<T>(b0),
-                              .blend1 = static_cast<T>(blend1),
-                              .N = static_cast<int32_t>(N),
-                              .K = static_cast<int32_t>(K),
-                              .i0 = static_cast<int32_t>(i0),
-                              .L = L,
-                              .len = len,
-                              .isa = detected_isa()};
-  launch("assemble_imr", Kokkos::RangePolicy<Exec>(0, items), f, static_cast<int64_t>(len) * K);
+  launch_chunked("assemble_imr", [&](int threads) {
+    const int32_t L = sample_chunks(static_cast<int32_t>(B), static_cast<int32_t>(N), threads);
+    const int32_t len = static_cast<int32_t>(chunk_length(N, L));
+    const int32_t items = flat_size_i32("assemble_imr work items", B, L);
+    return Chunked<Kokkos::RangePolicy<Exec>, assemble::Kernel<T>>{
+        Kokkos::RangePolicy<Exec>(0, items),
+        {.h_insp = v_hi,
+         .h_mr = v_hm,
+         .t_geo = v_t,
+         .tau0 = v_tau0,
+         .t_start = v_ts,
+         .tau_end = v_te,
+         .idx = v_idx,
+         .jdx = v_jdx,
+         .wp = v_wp,
+         .wm = v_wm,
+         .hp = o_hp.target,
+         .hc = o_hc.target,
+         .mr_hi = static_cast<T>(mr_hi),
+         .b0 = static_cast<T>(b0),
+         .blend1 = static_cast<T>(blend1),
+         .N = static_cast<int32_t>(N),
+         .K = static_cast<int32_t>(K),
+         .i0 = static_cast<int32_t>(i0),
+         .L = L,
+         .len = len,
+         .isa = detected_isa()},
+        static_cast<int64_t>(len) * K};
+  });
   Exec().fence();
   o_hp.copy_back();
   o_hc.copy_back();

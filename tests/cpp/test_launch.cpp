@@ -101,6 +101,44 @@ TEST(Launch, AloneRunsOnTheCallingThread) {
   }
 }
 
+// Counts the samples [i len, (i + 1) len) of item i, clipped to n.
+struct CountChunk {
+  std::atomic<int32_t>* seen;
+  int64_t len, n;
+  void operator()(const int64_t i) const {
+    for (int64_t s = i * len; s < n && s < (i + 1) * len; ++s)
+      seen[s].fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+// A chunked launch runs the team's chunks on the team, and one thread's where
+// it runs on one thread; every sample once either way.
+TEST(Launch, ChunkedFollowsTheThreadsThatRunIt) {
+  const int team = Kokkos::DefaultExecutionSpace().concurrency();
+  if (team < 2) GTEST_SKIP() << "one thread";
+  constexpr int64_t n = 10'000;
+  std::unique_ptr<std::atomic<int32_t>[]> seen(new std::atomic<int32_t>[n]);
+  for (int64_t i = 0; i < n; ++i) seen[i] = 0;
+  std::vector<int> asked;
+  using Policy = Kokkos::RangePolicy<Kokkos::DefaultExecutionSpace, Kokkos::IndexType<int64_t>>;
+  const auto run = [&] {
+    radiredide::launch_chunked("test_launch_chunked", [&](int threads) {
+      asked.push_back(threads);
+      const int64_t chunks = 4 * static_cast<int64_t>(threads);
+      return radiredide::Chunked<Policy, CountChunk>{Policy(0, chunks),
+                                                     {seen.get(), (n + chunks - 1) / chunks, n}};
+    });
+  };
+  run();  // the site's first launch, an item for every thread: the team's
+  EXPECT_EQ(asked, std::vector<int>{team});
+  asked.clear();
+#pragma omp parallel num_threads(1)
+  run();  // inside a region: on this thread
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), 1);
+  for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[i].load(), 2) << "sample " << i;
+}
+
 // The placement of one launch, from what is known of its work and the team.
 TEST(LaunchPolicy, OnTeam) {
   namespace P = radiredide::launch_policy;
@@ -221,6 +259,26 @@ TEST(LaunchPolicy, SiteWorkBySize) {
   site.after_team(192.0 * 4, 192.0 * 4 * 20);  // cheap work slower on the team
   site.predict(192.0 * 4, now + 100 * static_cast<int64_t>(P::kHalfLifeNs), &alone, &team);
   EXPECT_DOUBLE_EQ(alone, 7'680);
+}
+
+// What slows a launch only adds to its time: a launch faster than the
+// estimate moves it three quarters of the way, a slower one a quarter, so a
+// site's cold first launch does not make its work look dear for long.
+TEST(LaunchPolicy, SiteWorkBelievesFasterLaunches) {
+  namespace P = radiredide::launch_policy;
+  P::SiteWork site;
+  double alone = 0, team = 0;
+  site.after_team(1'000, 5'000'000);  // the first launch, on cold caches: 5 us a unit
+  site.after_team(1'000, 1'000'000);  // then 1 us a unit
+  site.predict(1'000, 1, &alone, &team);
+  EXPECT_DOUBLE_EQ(team, 2'000'000);
+  site.after_team(1'000, 6'000'000);  // one slow launch
+  site.predict(1'000, 1, &alone, &team);
+  EXPECT_DOUBLE_EQ(team, 3'000'000);
+  site.after_alone(1'000, 8'000'000, 1);  // alone, once held up
+  site.after_alone(1'000, 2'000'000, 1);
+  site.predict(1'000, 1, &alone, &team);
+  EXPECT_DOUBLE_EQ(alone, 3'500'000);
 }
 
 // The load comes from windows of /proc/stat; one that cannot be read is
