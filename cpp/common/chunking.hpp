@@ -32,13 +32,10 @@ inline int32_t pn_sample_chunk_count(int32_t n_samples, int32_t n_rows, int32_t 
   return static_cast<int32_t>(c > 1 ? c : 1);
 }
 
-// The two rules: the evaluator kernels, mixing pass, hybrid synthesis and
-// assembly take sample_chunks for the threads that run the launch (see
-// launch_chunked in common/launch.hpp), the 4PN batch kernels and the fused
-// stages pn_sample_chunks at the default execution space's thread count.
-inline int32_t sample_chunks(int32_t n_rows, int32_t n_samples, int threads) {
-  return sample_chunk_count(n_samples, n_rows, threads);
-}
+// The evaluator kernels, mixing pass, hybrid synthesis and assembly take
+// sample_chunk_count for the threads that run the launch (see launch_chunked
+// in common/launch.hpp); the 4PN batch kernels and the fused stages take
+// pn_sample_chunks, at the default execution space's thread count.
 inline int32_t pn_sample_chunks(int32_t n_rows, int32_t n_samples) {
   const int threads = compat::default_concurrency();
   return pn_sample_chunk_count(n_samples, n_rows, threads > 0 ? threads : 1);

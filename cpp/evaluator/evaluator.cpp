@@ -259,7 +259,7 @@ py::array_t<std::complex<T>> BatchEvaluatorT<T, Space>::evaluate(const carray<T>
   auto values = new_array<C>({B, P, N});
   auto out = stage_out(pool, "out_val", mutable_ptr(values), B, P, N);
   launch_chunked("evaluate", [&](int threads) {
-    const int32_t chunks = sample_chunks(B, N, threads);
+    const int32_t chunks = sample_chunk_count(N, B, threads);
     return Chunked<Range<Space>, ValueKernel<T>>{Range<Space>(0, static_cast<int64_t>(chunks) * B),
                                                  {.fit = fit_ref(true),
                                                   .x = x.v.data(),
@@ -286,7 +286,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_grad(const carray<T>& phi) {
   const int32_t N = x.N;
   const GradOutputs out = grad_outputs(N);
   launch_chunked("evaluate_grad", [&](int threads) {
-    const int32_t chunks = sample_chunks(B, N, threads);
+    const int32_t chunks = sample_chunk_count(N, B, threads);
     return Chunked<Range<Space>, GradKernel<T>>{Range<Space>(0, static_cast<int64_t>(chunks) * B),
                                                 {.fit = fit_ref(false),
                                                  .gcoefs = as_real(gcoefs.data()),
@@ -309,7 +309,7 @@ template <class T, class Space>
 void BatchEvaluatorT<T, Space>::mix_pass(const UView<C, 3>& values, int32_t N) {
   if (nblk == 0) return;
   launch_chunked("swsph_mixing", [&](int threads) {
-    const int32_t chunks = sample_chunks(B, N, threads);
+    const int32_t chunks = sample_chunk_count(N, B, threads);
     return Chunked<Range<Space>, MixKernel<T>>{Range<Space>(0, static_cast<int64_t>(chunks) * B),
                                                {.values = as_real(values.data()),
                                                 .mix = as_real(mix.data()),
@@ -332,7 +332,8 @@ void launch_tau_solve(const char* label, const T* breaks, const T* coefs, int32_
                       int32_t N, T* phi, int32_t* counter, int32_t warm_start) {
   const int32_t nblocks = N > 0 ? (N - 1) / tau_block + 1 : 1;
   launch_chunked(label, [&](int threads) {
-    const int32_t chunks = sample_chunks(B, N, threads);  // min(nblocks, ceil(4 threads / B)), >= 1
+    // min(nblocks, ceil(4 threads / B)), at least 1
+    const int32_t chunks = sample_chunk_count(N, B, threads);
     const int32_t bpc = (nblocks - 1) / chunks + 1;
     return Chunked<Range<Space>, TauSolveKernel<T>>{
         Range<Space>(0, static_cast<int64_t>(chunks) * B),
@@ -389,7 +390,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time(
                              tau_piece, tv.v.data(), tv.R, N, phi_ptr,
                              tau_nonconverged_counter.data(), warm_start);
   launch_chunked("evaluate_time_pieces", [&](int threads) {
-    const int32_t chunks = sample_chunks(B, N, threads);
+    const int32_t chunks = sample_chunk_count(N, B, threads);
     return Chunked<Range<Space>, ValueKernel<T>>{Range<Space>(0, static_cast<int64_t>(chunks) * B),
                                                  {.fit = fit_ref(true),
                                                   .x = phi_ptr,
@@ -424,7 +425,7 @@ py::tuple BatchEvaluatorT<T, Space>::evaluate_time_grad(const carray<T>& t, int3
                              tau_piece, tv.v.data(), tv.R, N, pout.target.data(),
                              tau_nonconverged_counter.data(), warm_start);
   launch_chunked("evaluate_time_grad_pieces", [&](int threads) {
-    const int32_t chunks = sample_chunks(B, N, threads);
+    const int32_t chunks = sample_chunk_count(N, B, threads);
     return Chunked<Range<Space>, TimeGradKernel<T>>{
         Range<Space>(0, static_cast<int64_t>(chunks) * B),
         {.fit = fit_ref(false),

@@ -216,7 +216,7 @@ py::array evaluate_hybrid_batch(const carray<double>& t_knots, const carray<int6
   const int32_t J32 = static_cast<int32_t>(J);
   using Policy = Kokkos::RangePolicy<Exec, Kokkos::IndexType<int64_t>>;
   launch_chunked("hybrid_synthesis_batch", [&](int threads) {
-    const int32_t chunks = sample_chunks(static_cast<int32_t>(B), J32, threads);
+    const int32_t chunks = sample_chunk_count(J32, static_cast<int32_t>(B), threads);
     return Chunked<Policy, hybrid::BatchKernel>{Policy(0, static_cast<int64_t>(B) * chunks),
                                                 {.pack = pack,
                                                  .off = v_off,
@@ -298,7 +298,7 @@ py::tuple assemble_imr(const carray<std::complex<T>>& h_insp, const carray<int32
   auto o_hc = stage_out(pool, "asm_hc", mutable_ptr(hc), B, N);
 
   launch_chunked("assemble_imr", [&](int threads) {
-    const int32_t L = sample_chunks(static_cast<int32_t>(B), static_cast<int32_t>(N), threads);
+    const int32_t L = sample_chunk_count(static_cast<int32_t>(N), static_cast<int32_t>(B), threads);
     const int32_t len = static_cast<int32_t>(chunk_length(N, L));
     const int32_t items = flat_size_i32("assemble_imr work items", B, L);
     return Chunked<Kokkos::RangePolicy<Exec>, assemble::Kernel<T>>{
