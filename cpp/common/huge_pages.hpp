@@ -8,6 +8,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace radiredide::huge_pages {
@@ -60,12 +61,28 @@ inline void* map(std::size_t len) {
 inline void unmap(void* p, std::size_t len) {
   if (p) ::munmap(p, len);
 }
+
+// Whether the page that holds p is in memory.  A fresh mapping's pages are
+// not, and its first writes fault them in (milliseconds per huge page on some
+// virtual machines); memory that was written before is.  True where the kernel
+// does not say.
+inline bool resident(const void* p) {
+  static const std::uintptr_t page = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return static_cast<std::uintptr_t>(n > 0 ? n : 4096);
+  }();
+  unsigned char in = 1;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  if (::mincore(reinterpret_cast<void*>(at), 1, &in) != 0) return true;
+  return (in & 1) != 0;
+}
 #else
 inline constexpr bool kAvailable = false;
 inline void advise(void*, std::size_t) {}
 inline void* map_aligned(std::size_t) { return nullptr; }
 inline void* map(std::size_t) { return nullptr; }
 inline void unmap(void*, std::size_t) {}
+inline bool resident(const void*) { return true; }
 #endif
 
 }  // namespace radiredide::huge_pages

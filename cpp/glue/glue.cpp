@@ -4,6 +4,7 @@
 #include "glue/glue_kernels.hpp"
 
 #include "common/errors.hpp"
+#include "common/huge_pages.hpp"
 #include "common/pyarray.hpp"
 #include "common/result_memory.hpp"
 #include "common/staging.hpp"
@@ -241,6 +242,15 @@ inline py::tuple grid_bounds(const carray<double>& tau_start, const carray<doubl
                         py::int_(bad_hi));
 }
 
+// The work of one chunk of a scatter into `out` (`bytes` long), as its next
+// pass finds it: kFreshChunkWork while the last page is not in memory (an
+// allocator may have written a header on the first).  A result below kMapFrom
+// comes from the heap, whose pages are.
+int64_t scatter_chunk_work(const void* out, int64_t bytes) {
+  if (bytes < static_cast<int64_t>(kMapFrom)) return 1;
+  return huge_pages::resident(static_cast<const char*>(out) + (bytes - 1)) ? 1 : kFreshChunkWork;
+}
+
 template <class T, class Space>
 py::array_t<T> scatter_rows(const carray<T>& rows_pack, const carray<int32_t>& n0,
                             const carray<int32_t>& n1, int32_t N) {
@@ -284,9 +294,11 @@ py::array_t<T> scatter_rows(const carray<T>& rows_pack, const carray<int32_t>& n
       .n0 = v0, .n1 = v1, .J = j32, .N = N, .L = l32, .total = total, .chunk = chunks.chunk};
   const Space space;
   launch("scatter_rows.zero", Policy1<Space>(space, 0, zeros_known ? 0 : n_chunks),
-         ScatterZero<W>{.chunks = rows_of, .out = out_s.target});
+         ScatterZero<W>{.chunks = rows_of, .out = out_s.target},
+         scatter_chunk_work(out_s.target.data(), out_bytes));
   launch("scatter_rows", Policy1<Space>(space, 0, n_chunks),
-         ScatterRows<W>{.chunks = rows_of, .out = out_s.target, .rows = rv});
+         ScatterRows<W>{.chunks = rows_of, .out = out_s.target, .rows = rv},
+         scatter_chunk_work(out_s.target.data(), out_bytes));
   space.fence();
   out_s.copy_back();
   return out;

@@ -377,6 +377,14 @@ constexpr int64_t kScatterChunkBytes = int64_t(64) << 10;
 // module's cache of result mappings, whose pages are already there.
 constexpr int64_t kScatterZeroAllocBytes = int64_t(32) << 20;
 
+// The work of one chunk of a result whose pages are not yet in memory, in
+// chunks of one whose pages are: each write faults a page in, and on some
+// virtual machines that costs a hundred times the writes themselves.  A result
+// from the cache of result mappings is in memory; a fresh one (the caller
+// keeps earlier results alive) is not.  The two are learnt apart, so that the
+// team that shares a fresh result's faults is not woken for a resident one.
+constexpr int64_t kFreshChunkWork = 64;
+
 struct ScatterChunks {
   int64_t total;  // B * L * N
   int64_t chunk;  // elements per chunk

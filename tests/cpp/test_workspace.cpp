@@ -293,8 +293,8 @@ TEST(WorkspacePool, FreedLargeSlotIsReusedUntilRelease) {
 }
 
 // A result's mapping, once given back, serves the next result of that size
-// from the same pages; the slots' cache is not touched, and release_workspaces'
-// walk gives it back.
+// from the same pages (resident, where the fresh mapping's were not); the
+// slots' cache is not touched, and release_workspaces' walk gives it back.
 TEST(WorkspacePool, ResultMappingIsReusedUntilRelease) {
   return_cached_slots();
   const std::size_t n = (std::size_t{5} << 20) + 64;
@@ -302,7 +302,10 @@ TEST(WorkspacePool, ResultMappingIsReusedUntilRelease) {
   void* first = map_result(n, &len);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(len, huge_pages::rounded(n));
+  const unsigned char* last = static_cast<unsigned char*>(first) + (n - 1);
+  if (huge_pages::kAvailable) EXPECT_FALSE(huge_pages::resident(last));
   std::memset(first, 1, n);
+  EXPECT_TRUE(huge_pages::resident(last));
   unmap_result(first, len);
   EXPECT_EQ(cached_result_bytes(), len);
   EXPECT_EQ(cached_result_mappings(), 1u);
@@ -311,6 +314,7 @@ TEST(WorkspacePool, ResultMappingIsReusedUntilRelease) {
   EXPECT_EQ(map_result(n - 4096, &again), first);
   EXPECT_EQ(again, len);
   EXPECT_EQ(static_cast<unsigned char*>(first)[n - 1], 1);  // its pages are still there
+  EXPECT_TRUE(huge_pages::resident(last));
   EXPECT_EQ(cached_result_bytes(), 0u);
   unmap_result(first, again);
   release_all_pools_scratch();
