@@ -138,17 +138,20 @@ inline constexpr int kLoadLevels = 3;
 // the sample); read through a copy published in atomics, without a lock.
 class TeamCosts {
  public:
-  // As learnt, faded by its age.  A spinning team not yet seen at this level
-  // costs at most what a sleeping one does; a team never seen at this level
-  // is unknown.
+  // As learnt, faded by its age.  A spinning team costs at most what a
+  // sleeping one does, at every share: its fixed cost and slope are each at
+  // most the sleeping team's (few launches find the team spinning, so one
+  // slow launch among them, a first run that faulted in fresh pages, would
+  // otherwise set its cost for long).  A team never seen at this level is
+  // unknown.
   TeamCost get(int level, bool awake, int64_t now) const {
-    const Published* p = &published_[level][awake];
-    if (p->at_ns.load(std::memory_order_relaxed) == 0) p = &published_[level][0];
-    const int64_t at = p->at_ns.load(std::memory_order_relaxed);
-    if (at == 0) return {};
-    const double fade = faded(now - at);
-    return {true, fade * p->fixed_ns.load(std::memory_order_relaxed),
-            1 + fade * (p->slope.load(std::memory_order_relaxed) - 1)};
+    const TeamCost asleep = read(published_[level][0], now);
+    if (!awake) return asleep;
+    const TeamCost spinning = read(published_[level][1], now);
+    if (!asleep.known) return spinning;
+    if (!spinning.known) return asleep;
+    return {true, std::min(spinning.fixed_ns, asleep.fixed_ns),
+            std::min(spinning.slope, asleep.slope)};
   }
 
   // A team launch: each of its threads had `share_ns` of work, and it took
@@ -170,6 +173,13 @@ class TeamCosts {
     std::atomic<double> fixed_ns{0}, slope{1};
     std::atomic<int64_t> at_ns{0};
   };
+  static TeamCost read(const Published& p, int64_t now) {
+    const int64_t at = p.at_ns.load(std::memory_order_relaxed);
+    if (at == 0) return {};
+    const double fade = faded(now - at);
+    return {true, fade * p.fixed_ns.load(std::memory_order_relaxed),
+            1 + fade * (p.slope.load(std::memory_order_relaxed) - 1)};
+  }
   std::mutex mutex_;
   CostLine lines_[kLoadLevels][2];
   Published published_[kLoadLevels][2];

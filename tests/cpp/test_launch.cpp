@@ -227,6 +227,13 @@ TEST(LaunchPolicy, TeamCostLine) {
   EXPECT_NEAR(costs.get(2, true, now).fixed_ns, 10'000, 1);
   EXPECT_NEAR(costs.get(2, false, now + static_cast<int64_t>(P::kHalfLifeNs)).fixed_ns, 2'500'000,
               1);
+  // A spinning team costs no more than a sleeping one: one slow launch that
+  // found it spinning does not make it dearer than waking it.
+  P::TeamCosts slow_spin;
+  slow_spin.add(0, false, 1'000, 401'000, now, 8);
+  slow_spin.add(0, true, 5'000'000, 14'000'000, now, 8);
+  EXPECT_NEAR(slow_spin.get(0, true, now).fixed_ns, 400'000, 1);
+  EXPECT_NEAR(slow_spin.get(0, false, now).fixed_ns, 400'000, 1);
 }
 
 // A site's work is learnt per size class of its units of work, so that cheap
