@@ -335,7 +335,10 @@ class MachineLoad {
 
 // ---------------------------------------------------------------- process-wide state
 // A team that ran a launch of this thread less than this long ago still
-// spins (the module's default spin is about 0.1 ms; see frame/loader.cpp).
+// spins: the module's default spin is 10 000 pauses (frame/loader.cpp), 0.25
+// ms where a pause takes 25 ns and less where it is shorter.  Launches that
+// take a sleeping team for a spinning one raise the spinning team's cost no
+// higher than the sleeping team's (TeamCosts::get).
 inline constexpr int64_t kSpinNs = 50'000;
 
 inline int64_t now_ns() {

@@ -27,8 +27,9 @@
 
 namespace {
 
-// libgomp's spin count for waiting threads: about 0.1 ms of pause
-// instructions on current x86-64 processors.
+// libgomp's spin count for waiting threads, in pause instructions: 0.25 ms
+// on an AMD EPYC whose pause takes 25 ns; a pause takes from a few to some
+// tens of nanoseconds, by processor.
 constexpr const char* kSpinCount = "10000";
 
 void set_wait_policy_default() {
