@@ -303,7 +303,9 @@ TEST(WorkspacePool, ResultMappingIsReusedUntilRelease) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(len, huge_pages::rounded(n));
   const unsigned char* last = static_cast<unsigned char*>(first) + (n - 1);
-  if (huge_pages::kAvailable) EXPECT_FALSE(huge_pages::resident(last));
+  if (huge_pages::kAvailable) {
+    EXPECT_FALSE(huge_pages::resident(last));
+  }
   std::memset(first, 1, n);
   EXPECT_TRUE(huge_pages::resident(last));
   unmap_result(first, len);
