@@ -111,12 +111,19 @@ def _processes_with(token):
     return found
 
 
+# busy.py as a terminal starts it, with Python's Ctrl-C handler, even where this test runs
+# with SIGINT ignored (in a background job of a shell without job control, whose processes
+# inherit that, and so would run all their rounds through the test's Ctrl-C).
+_WITH_CTRL_C = ("import runpy, signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler); "
+                "sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')")
+
+
 def test_busy_ctrl_c_stops_the_busy_processes_with_one_line():
     """Ctrl-C (SIGINT to the whole process group) while busy processes and a demo run:
     one line on stderr, status 130, and no process of the run left behind."""
     token = uuid.uuid4().hex
-    proc = subprocess.Popen([sys.executable, str(BUSY), "--only", "cold", "--cold-rows", "1", "--loads", "2",
-                             "--rounds", "50"], env=_bench_env(BUSY_TEST_TOKEN=token), text=True,
+    proc = subprocess.Popen([sys.executable, "-c", _WITH_CTRL_C, str(BUSY), "--only", "cold", "--cold-rows", "1",
+                             "--loads", "2", "--rounds", "50"], env=_bench_env(BUSY_TEST_TOKEN=token), text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         line = proc.stdout.readline()
