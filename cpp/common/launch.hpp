@@ -33,6 +33,7 @@
 #endif
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -156,7 +157,8 @@ struct Placement {
   int64_t now = 0;    // when it was decided (steady clock, ns)
   int level = 0;      // the machine's load level then
   bool awake = false;
-  double units = 0;  // the launch's units of work
+  double units = 0;       // the launch's units of work
+  bool time_cpu = false;  // alone: long enough to time its thread's CPU share
   launch_policy::SiteWork* site = nullptr;
 
   bool one_thread() const { return where == kThisThread || where == kAlone; }
@@ -187,7 +189,9 @@ Placement place(const Policy& policy, int64_t item_work) {
   o.team_here = n > 1 && team_slots::may_use_team(p.team);
   p.site->predict(p.units, p.now, &o.alone_ns, &o.team_work_ns);
   o.cost = P::team_costs().get(p.level, p.awake, p.now);
+  o.alone_share = P::alone_share().get(p.level, p.now);
   p.where = P::on_team(o) ? Placement::kTeam : Placement::kAlone;
+  p.time_cpu = std::max(o.alone_ns, o.team_work_ns) >= P::kShareMinNs;
   return p;
 }
 
@@ -204,9 +208,13 @@ void run_placed(const Placement& p, const char* label, const Policy& policy, con
   const int64_t begin = static_cast<int64_t>(policy.begin());
   const int64_t n = static_cast<int64_t>(policy.end()) - begin;
   if (p.where == Placement::kAlone) {
+    const int64_t cpu = p.time_cpu ? thread_cpu_ns() : 0;
     run_alone(label, policy, f);
     const int64_t end = P::now_ns();
     if (p.items > 1) p.site->after_alone(p.units, static_cast<double>(end - p.now), end);
+    if (p.time_cpu)
+      P::alone_share().add(p.level, static_cast<double>(thread_cpu_ns() - cpu),
+                           static_cast<double>(end - p.now), end);
     return;
   }
   const int64_t t0 = P::now_ns();

@@ -15,8 +15,11 @@
 // level of load that other processes put on the machine.  What a launch will
 // cost alone is learnt per launch site, from every launch of the site, team or
 // alone, by the site's units of work (its items times the work of one item,
-// which the caller states when it varies).  A launch then goes to the team
-// when the team's predicted time beats the time alone: see `on_team`.
+// which the caller states when it varies); until a launch of its size has
+// run alone, its time alone is guessed from its CPU time on the team and the
+// share of its CPU that a thread alone has had lately (`AloneShare`).  A
+// launch then goes to the team when the team's predicted time beats the time
+// alone: see `on_team`.
 //
 // Nothing here changes what runs: every item runs once, with the same body,
 // so the bits are the same wherever the launch goes.
@@ -51,19 +54,23 @@ struct Outlook {
   bool team_here = false;    // the calling thread can launch on the team now
   double alone_ns = -1;      // its predicted wall time alone; < 0 never measured
   double team_work_ns = -1;  // the CPU time its items take on the team; < 0 unknown
+  double alone_share = 1;    // the share of its CPU a thread alone has had lately (0, 1]
   TeamCost cost;
 };
 
-// How many times faster than its CPU time the team must be predicted to run a
-// launch whose time alone has never been measured, for that launch to skip
-// measuring it.  The team's CPU time then stands in for the time alone, but
-// it can be far above it: many threads that touch fresh pages of one output,
-// or share one memory bus, slow each other (a 60 us copy alone has taken 1 ms
-// of eight threads' CPU time).  Such a launch runs alone once, and is
-// measured; what that costs, where the guess was right, is at most the team's
-// advantage, which is below this factor.  A launch shared by fewer than
-// 2 * kSureGain threads asks only half their number: two threads cannot be
-// predicted twice as fast, and they slow each other far less.
+// How many times faster than its time alone, as guessed, the team must be
+// predicted to run a launch whose time alone has never been measured, for
+// that launch to skip measuring it.  The guess is the team's CPU time over
+// the share of its CPU that a thread alone has had lately (`AloneShare`:
+// about 1 on an idle machine, a half where another process runs on every
+// CPU).  The team's CPU time can be far above the CPU time alone: many
+// threads that touch fresh pages of one output, or share one memory bus,
+// slow each other (a 60 us copy alone has taken 1 ms of eight threads' CPU
+// time).  Such a launch runs alone once, and is measured; what that costs,
+// where the guess was right, is at most the team's advantage, which is below
+// this factor.  A launch shared by fewer than 2 * kSureGain threads asks only
+// half their number: two threads cannot be predicted twice as fast, and they
+// slow each other far less.
 inline constexpr double kSureGain = 2;
 
 // The team when it is predicted to finish first.  A launch of one item, or
@@ -78,7 +85,7 @@ inline bool on_team(const Outlook& o) {
   const double sharing = static_cast<double>(std::min(o.items, o.team));
   const double work = o.team_work_ns >= 0 ? o.team_work_ns : o.alone_ns;
   const double team_ns = o.cost.fixed_ns + o.cost.slope * work / sharing;
-  if (o.alone_ns < 0) return std::min(kSureGain, sharing / 2) * team_ns < work;
+  if (o.alone_ns < 0) return std::min(kSureGain, sharing / 2) * team_ns < work / o.alone_share;
   return team_ns < o.alone_ns;
 }
 
@@ -255,6 +262,56 @@ class SiteWork {
   Rates rates_[kClasses];
 };
 
+// ---------------------------------------------------------------- a thread alone
+// The share of its CPU that a launch alone has had lately, per load level:
+// its thread's CPU time over its wall time, summed over the latest launches
+// alone, so that the longest weigh most.  About 1 on an idle machine; where
+// other processes keep the CPUs busy, a thread alone waits for its CPU as the
+// team's threads do (beside one busy process on each of eight CPUs it has had
+// about half of it), and takes that much longer than its CPU time.  It is 1
+// at a level where no launch alone was timed, and what was learnt fades
+// towards 1 as the team's cost fades.
+//
+// Only launches expected to take at least kShareMinNs are timed: reading a
+// thread's CPU time is a system call (a quarter of a microsecond, twice),
+// which a short launch would feel.
+inline constexpr double kShareMinNs = 100'000;
+
+class AloneShare {
+ public:
+  double get(int level, int64_t now) const {
+    const int64_t at = at_ns_[level].load(std::memory_order_relaxed);
+    if (at == 0) return 1;
+    return 1 - faded(now - at) * (1 - share_[level].load(std::memory_order_relaxed));
+  }
+
+  // A launch alone at `level` whose thread had `cpu_ns` of CPU time in
+  // `wall_ns`.  Written under a mutex that it only tries, as TeamCosts.
+  void add(int level, double cpu_ns, double wall_ns, int64_t now) {
+    if (wall_ns <= 0 || !mutex_.try_lock()) return;
+    Sums& s = sums_[level];
+    const double keep = s.at_ns != 0 ? (1 - kLearningRate) * faded(now - s.at_ns) : 0;
+    s.cpu = keep * s.cpu + std::clamp(cpu_ns, 0.0, wall_ns);
+    s.wall = keep * s.wall + wall_ns;
+    s.at_ns = now;
+    // At least a hundredth, so that a launch that saw no CPU time leaves the
+    // guess of a time alone finite.
+    share_[level].store(std::max(0.01, s.cpu / s.wall), std::memory_order_relaxed);
+    at_ns_[level].store(now, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
+  struct Sums {
+    double cpu = 0, wall = 0;  // weighted sums
+    int64_t at_ns = 0;         // the latest launch; 0 none
+  };
+  std::mutex mutex_;
+  Sums sums_[kLoadLevels];
+  std::atomic<double> share_[kLoadLevels] = {};
+  std::atomic<int64_t> at_ns_[kLoadLevels] = {};
+};
+
 // ---------------------------------------------------------------- the machine's load
 // The load level from the CPU time of the whole machine (/proc/stat, all
 // CPUs) less this process's own, over windows of at least kLoadWindowNs.  A
@@ -350,6 +407,11 @@ inline int64_t now_ns() {
 inline TeamCosts& team_costs() {
   static TeamCosts* costs = new TeamCosts;  // plain memory at exit
   return *costs;
+}
+
+inline AloneShare& alone_share() {
+  static AloneShare* share = new AloneShare;  // plain memory at exit
+  return *share;
 }
 
 inline MachineLoad& machine_load() {

@@ -152,6 +152,7 @@ TEST(LaunchPolicy, OnTeam) {
     double alone_ns, team_work_ns;
     P::TeamCost cost;
     bool expect;
+    double alone_share = 1;
   };
   const Case cases[] = {
       {"a first launch (nothing known) with an item per thread", 64, 8, true, -1, -1, idle, true},
@@ -183,11 +184,20 @@ TEST(LaunchPolicy, OnTeam) {
       // A team of two asks only to be faster: 20 us + 100 us / 2 < 100 us.
       {"never alone, a team of two a little faster", 64, 2, true, -1, 100'000, idle, true},
       {"never alone, a team of two slower", 64, 2, true, -1, 30'000, idle, false},
+      // A thread alone that has had half its CPU lately would take twice the
+      // CPU time: 20 us + 40 us / 8 = 25 us is then twice as fast as 80 us.
+      {"never alone, the team a little faster, half a CPU alone", 64, 8, true, -1, 40'000, idle,
+       true, 0.5},
+      // Busy: 2 ms + 2 * 8 ms / 8 = 4 ms, twice as fast as 16 ms, not 8 ms.
+      {"never alone, every CPU busy, a whole CPU alone", 64, 8, true, -1, 8e6, busy, false},
+      {"never alone, every CPU busy, half a CPU alone", 64, 8, true, -1, 8e6, busy, true, 0.5},
+      {"measured alone, half a CPU alone", 64, 8, true, 22'000, -1, idle, false, 0.5},
   };
   for (const Case& c : cases) {
     P::Outlook o;
     o.items = c.items, o.team = c.team, o.team_here = c.team_here;
     o.alone_ns = c.alone_ns, o.team_work_ns = c.team_work_ns, o.cost = c.cost;
+    o.alone_share = c.alone_share;
     EXPECT_EQ(P::on_team(o), c.expect) << c.what;
   }
 }
@@ -286,6 +296,26 @@ TEST(LaunchPolicy, SiteWorkBelievesFasterLaunches) {
   site.after_alone(1'000, 2'000'000, 1);
   site.predict(1'000, 1, &alone, &team);
   EXPECT_DOUBLE_EQ(alone, 3'500'000);
+}
+
+// The share of its CPU that a thread alone has had: CPU time over wall time,
+// summed over the latest launches alone, per load level; 1 where unknown,
+// and fading towards 1 while no launch renews it.
+TEST(LaunchPolicy, AloneShare) {
+  namespace P = radiredide::launch_policy;
+  P::AloneShare share;
+  const int64_t now = 1'000;
+  EXPECT_DOUBLE_EQ(share.get(2, now), 1);
+  share.add(2, 1e6, 1e6, now);   // 1 ms with its whole CPU,
+  share.add(2, 5e6, 10e6, now);  // then 10 ms with half of it
+  const double keep = 1 - P::kLearningRate;
+  const double learnt = (keep * 1e6 + 5e6) / (keep * 1e6 + 10e6);
+  EXPECT_DOUBLE_EQ(share.get(2, now), learnt);
+  EXPECT_DOUBLE_EQ(share.get(0, now), 1);  // another level
+  EXPECT_DOUBLE_EQ(share.get(2, now + static_cast<int64_t>(P::kHalfLifeNs)), 1 - (1 - learnt) / 2);
+  P::AloneShare stalled;
+  stalled.add(1, 0, 4e6, now);  // no CPU time at all: still a finite guess
+  EXPECT_GT(stalled.get(1, now), 0);
 }
 
 // The load comes from windows of /proc/stat; one that cannot be read is
