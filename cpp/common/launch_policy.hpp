@@ -280,7 +280,8 @@ inline constexpr double kShareMinNs = 100'000;
 class AloneShare {
  public:
   double get(int level, int64_t now) const {
-    const int64_t at = at_ns_[level].load(std::memory_order_relaxed);
+    // Acquire: a reader that sees the time of a launch sees its share too.
+    const int64_t at = at_ns_[level].load(std::memory_order_acquire);
     if (at == 0) return 1;
     return 1 - faded(now - at) * (1 - share_[level].load(std::memory_order_relaxed));
   }
@@ -297,7 +298,7 @@ class AloneShare {
     // At least a hundredth, so that a launch that saw no CPU time leaves the
     // guess of a time alone finite.
     share_[level].store(std::max(0.01, s.cpu / s.wall), std::memory_order_relaxed);
-    at_ns_[level].store(now, std::memory_order_relaxed);
+    at_ns_[level].store(now, std::memory_order_release);
     mutex_.unlock();
   }
 
