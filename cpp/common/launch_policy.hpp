@@ -104,6 +104,12 @@ inline double faded(int64_t age_ns) {
   return std::exp2(-static_cast<double>(age_ns > 0 ? age_ns : 0) / kHalfLifeNs);
 }
 
+// The weight that running sums keep when a sample comes at `now`, the latest
+// having come at `at_ns` (0: none, and nothing to keep).
+inline double kept(int64_t at_ns, int64_t now) {
+  return at_ns != 0 ? (1 - kLearningRate) * faded(now - at_ns) : 0;
+}
+
 // An online least-squares line y = fixed + slope * x, whose older samples
 // weigh less.  Not thread-safe: TeamCosts guards it.
 struct CostLine {
@@ -111,7 +117,7 @@ struct CostLine {
   int64_t at_ns = 0;                           // the latest sample; 0 none
 
   void add(double sx, double sy, int64_t now) {
-    const double keep = w > 0 ? (1 - kLearningRate) * faded(now - at_ns) : 0;
+    const double keep = kept(at_ns, now);
     w = keep * w + 1;
     x = keep * x + sx;
     y = keep * y + sy;
@@ -291,7 +297,7 @@ class AloneShare {
   void add(int level, double cpu_ns, double wall_ns, int64_t now) {
     if (wall_ns <= 0 || !mutex_.try_lock()) return;
     Sums& s = sums_[level];
-    const double keep = s.at_ns != 0 ? (1 - kLearningRate) * faded(now - s.at_ns) : 0;
+    const double keep = kept(s.at_ns, now);
     s.cpu = keep * s.cpu + std::clamp(cpu_ns, 0.0, wall_ns);
     s.wall = keep * s.wall + wall_ns;
     s.at_ns = now;
