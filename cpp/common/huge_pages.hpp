@@ -62,6 +62,19 @@ inline void unmap(void* p, std::size_t len) {
   if (p) ::munmap(p, len);
 }
 
+// Maps in every page of [p, p + len) for writing, in one system call, as
+// writes would one fault at a time; whether the kernel did.  Nothing where it
+// cannot (before Linux 5.14, or short of memory): writes then fault the pages
+// in.
+inline bool populate(void* p, std::size_t len) {
+#if defined(MADV_POPULATE_WRITE)
+  constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  constexpr int kPopulateWrite = 23;  // Linux's value on every architecture
+#endif
+  return p != nullptr && ::madvise(p, len, kPopulateWrite) == 0;
+}
+
 // Whether the page that holds p is in memory.  A fresh mapping's pages are
 // not, and its first writes fault them in (milliseconds per huge page on some
 // virtual machines); memory that was written before is.  True where the kernel
@@ -82,6 +95,7 @@ inline void advise(void*, std::size_t) {}
 inline void* map_aligned(std::size_t) { return nullptr; }
 inline void* map(std::size_t) { return nullptr; }
 inline void unmap(void*, std::size_t) {}
+inline bool populate(void*, std::size_t) { return false; }
 inline bool resident(const void*) { return true; }
 #endif
 

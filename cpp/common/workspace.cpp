@@ -97,29 +97,33 @@ std::size_t mapping_length(std::size_t bytes) {
 
 // A fresh mapping of len bytes; from one huge page on, aligned to huge pages
 // and marked for them.  Every cached mapping of that length or more is such a
-// mapping too.
-void* map_fresh(std::size_t len) {
-  return len >= huge_pages::kHugePage ? huge_pages::map_aligned(len) : huge_pages::map(len);
+// mapping too.  `populate`: a mapping below one huge page gets its pages at
+// once (see map_result).
+void* map_fresh(std::size_t len, bool populate) {
+  if (len >= huge_pages::kHugePage) return huge_pages::map_aligned(len);
+  void* p = huge_pages::map(len);
+  if (populate) huge_pages::populate(p, len);
+  return p;
 }
 
 // A mapping of at least `bytes`: a cached one when one fits, else a fresh one
 // (after giving every cache back, should the system refuse).  Its length in
 // *len; null when the system refuses even then.
-void* map_cached(MappingCache& cache, std::size_t bytes, std::size_t* len) {
+void* map_cached(MappingCache& cache, std::size_t bytes, std::size_t* len, bool populate) {
   const std::size_t want = mapping_length(bytes);
   if (want == 0) return nullptr;
   if (void* p = cache.take(want, len)) return p;
-  void* p = map_fresh(want);
+  void* p = map_fresh(want, populate);
   if (p == nullptr) {
     return_cached_slots();
-    p = map_fresh(want);
+    p = map_fresh(want, populate);
   }
   if (p != nullptr) *len = want;
   return p;
 }
 
 void* map_slot(std::size_t bytes, std::size_t* len) {
-  void* p = map_cached(slot_mappings(), bytes, len);
+  void* p = map_cached(slot_mappings(), bytes, len, false);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
@@ -157,8 +161,17 @@ void return_cached_slots() {
   result_mappings().flush();
 }
 
+// Every element of a result is written by the kernel that makes it.  Below
+// one huge page its pages are 4 KiB each, and one system call maps them all
+// in for about half what faulting them in one at a time costs a thread (a
+// MiB: 0.2 against 0.4 ms here).  A team that faults them in at once contends
+// in the kernel (eight threads spent 1.3 ms of CPU time on that MiB), and its
+// launch would tell the launch policy more about the faults than about the
+// kernel.  Huge pages fault once per 2 MiB, and a team zeroes them in
+// parallel far faster than one thread (32 MiB: 0.6 against 3 ms): their
+// pages are left to the kernel's writes.
 void* map_result(std::size_t bytes, std::size_t* len) {
-  return map_cached(result_mappings(), bytes, len);
+  return map_cached(result_mappings(), bytes, len, true);
 }
 void unmap_result(void* p, std::size_t len) { result_mappings().put(p, len); }
 std::size_t cached_result_bytes() { return result_mappings().bytes(); }

@@ -323,6 +323,28 @@ TEST(WorkspacePool, ResultMappingIsReusedUntilRelease) {
   EXPECT_EQ(cached_result_mappings(), 0u);
 }
 
+// A fresh result mapping below one huge page has its pages in memory before
+// anything writes them, from its first page to its last.
+TEST(WorkspacePool, SmallFreshResultMappingIsPopulated) {
+  return_cached_slots();
+  if (!huge_pages::kAvailable) GTEST_SKIP() << "no mappings here";
+  const std::size_t probe_len = 4096;
+  void* probe = huge_pages::map(probe_len);
+  ASSERT_NE(probe, nullptr);
+  const bool populates = huge_pages::populate(probe, probe_len);
+  huge_pages::unmap(probe, probe_len);
+  if (!populates) GTEST_SKIP() << "this kernel does not populate mappings";
+  const std::size_t n = (std::size_t{1} << 20) + 64;
+  std::size_t len = 0;
+  void* p = map_result(n, &len);
+  ASSERT_NE(p, nullptr);
+  EXPECT_LT(len, huge_pages::kHugePage);
+  EXPECT_TRUE(huge_pages::resident(p));
+  EXPECT_TRUE(huge_pages::resident(static_cast<char*>(p) + (len - 1)));
+  unmap_result(p, len);
+  return_cached_slots();
+}
+
 TEST(Staging, AlignedInputIsViewedInPlace) {
   WorkspacePool pool;
   std::vector<double> v{1, 2, 3};
