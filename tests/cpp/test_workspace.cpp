@@ -331,9 +331,10 @@ TEST(WorkspacePool, SmallFreshResultMappingIsPopulated) {
   const std::size_t probe_len = 4096;
   void* probe = huge_pages::map(probe_len);
   ASSERT_NE(probe, nullptr);
-  const bool populates = huge_pages::populate(probe, probe_len);
+  // qemu-user takes the advice as a hint and does nothing with it.
+  const bool populates = huge_pages::populate(probe, probe_len) && huge_pages::resident(probe);
   huge_pages::unmap(probe, probe_len);
-  if (!populates) GTEST_SKIP() << "this kernel does not populate mappings";
+  if (!populates) GTEST_SKIP() << "this system does not populate mappings";
   const std::size_t n = (std::size_t{1} << 20) + 64;
   std::size_t len = 0;
   void* p = map_result(n, &len);
