@@ -63,15 +63,20 @@ struct Outlook {
 // that launch to skip measuring it.  The guess is the team's CPU time over
 // the share of its CPU that a thread alone has had lately (`AloneShare`:
 // about 1 on an idle machine, a half where another process runs on every
-// CPU).  The team's CPU time can be far above the CPU time alone: many
-// threads that touch fresh pages of one output, or share one memory bus,
-// slow each other (a 60 us copy alone has taken 1 ms of eight threads' CPU
-// time).  Such a launch runs alone once, and is measured; what that costs,
-// where the guess was right, is at most the team's advantage, which is below
-// this factor.  A launch shared by fewer than 2 * kSureGain threads asks only
-// half their number: two threads cannot be predicted twice as fast, and they
-// slow each other far less.
-inline constexpr double kSureGain = 2;
+// CPU).  It errs both ways.  Many threads that touch fresh pages of one
+// output slow each other (a 60 us copy alone has taken 1 ms of eight
+// threads' CPU time), but that passes with the fresh pages: the site's CPU
+// time on the team falls at its next launch on pages in memory, which then
+// runs alone where the team is no longer sure to win.  On pages in memory, a
+// thread alone has taken from 0.6 to 3 times the CPU time that its items took
+// on the team: a fill of more memory than one core's cache holds, or a copy
+// of what the team's threads left in their own caches, runs slower alone.  A launch that runs alone to be measured where the team would have
+// won loses the team's whole advantage, in a process's first calls; so the
+// margin asked is small, enough to measure the launches that the team would
+// barely speed up.  A launch shared by fewer than 2 * kSureGain threads asks
+// only half their number: two threads cannot be predicted much faster, and
+// they slow each other far less.
+inline constexpr double kSureGain = 1.25;
 
 // The team when it is predicted to finish first.  A launch of one item, or
 // on a thread that cannot reach the team, runs alone.  The first launch of a

@@ -176,21 +176,30 @@ TEST(LaunchPolicy, OnTeam) {
       // The team's own CPU time per item, when known, is what its threads share.
       {"items slower on the team than alone", 64, 8, true, 100'000, 800'000, idle, false},
       // Never measured alone: the team's CPU time stands in, and the team must
-      // be predicted twice as fast.  20 us + 1 ms / 8 = 145 us; 20 us + 40 us /
-      // 8 = 25 us, faster than 40 us but not twice: measured alone once.
+      // be predicted a quarter faster.  20 us + 1 ms / 8 = 145 us; 20 us + 40
+      // us / 8 = 25 us, 1.6 times faster than 40 us; 20 us + 24 us / 8 = 23 us,
+      // faster than 24 us but not by a quarter: measured alone once.
       {"never alone, the team far faster", 64, 8, true, -1, 1'000'000, idle, true},
-      {"never alone, the team a little faster", 64, 8, true, -1, 40'000, idle, false},
-      {"never alone, the team's cost unknown at this load", 64, 8, true, -1, 40'000, unknown, true},
+      {"never alone, the team faster by more than a quarter", 64, 8, true, -1, 40'000, idle, true},
+      {"never alone, the team a little faster", 64, 8, true, -1, 24'000, idle, false},
+      {"never alone, the team's cost unknown at this load", 64, 8, true, -1, 24'000, unknown, true},
       // A team of two asks only to be faster: 20 us + 100 us / 2 < 100 us.
       {"never alone, a team of two a little faster", 64, 2, true, -1, 100'000, idle, true},
       {"never alone, a team of two slower", 64, 2, true, -1, 30'000, idle, false},
+      // Three threads ask the quarter: 20 us + 66 us / 3 = 42 us, 1.57 times
+      // faster than 66 us; 20 us + 33 us / 3 = 31 us, faster than 33 us but
+      // not by a quarter.
+      {"never alone, three items, the team faster by more than a quarter", 3, 8, true, -1, 66'000,
+       idle, true},
+      {"never alone, three items, the team a little faster", 3, 8, true, -1, 33'000, idle, false},
       // A thread alone that has had half its CPU lately would take twice the
-      // CPU time: 20 us + 40 us / 8 = 25 us is then twice as fast as 80 us.
-      {"never alone, the team a little faster, half a CPU alone", 64, 8, true, -1, 40'000, idle,
+      // CPU time: 20 us + 24 us / 8 = 23 us is then faster than 48 us by far.
+      {"never alone, the team a little faster, half a CPU alone", 64, 8, true, -1, 24'000, idle,
        true, 0.5},
-      // Busy: 2 ms + 2 * 8 ms / 8 = 4 ms, twice as fast as 16 ms, not 8 ms.
-      {"never alone, every CPU busy, a whole CPU alone", 64, 8, true, -1, 8e6, busy, false},
-      {"never alone, every CPU busy, half a CPU alone", 64, 8, true, -1, 8e6, busy, true, 0.5},
+      // Busy: 2 ms + 2 * 3.2 ms / 8 = 2.8 ms, faster than 3.2 ms but not by a
+      // quarter, and twice as fast as 6.4 ms.
+      {"never alone, every CPU busy, a whole CPU alone", 64, 8, true, -1, 3.2e6, busy, false},
+      {"never alone, every CPU busy, half a CPU alone", 64, 8, true, -1, 3.2e6, busy, true, 0.5},
       {"measured alone, half a CPU alone", 64, 8, true, 22'000, -1, idle, false, 0.5},
   };
   for (const Case& c : cases) {
