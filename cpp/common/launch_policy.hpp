@@ -70,8 +70,9 @@ struct Outlook {
 // runs alone where the team is no longer sure to win.  On pages in memory, a
 // thread alone has taken from 0.6 to 3 times the CPU time that its items took
 // on the team: a fill of more memory than one core's cache holds, or a copy
-// of what the team's threads left in their own caches, runs slower alone.  A launch that runs alone to be measured where the team would have
-// won loses the team's whole advantage, in a process's first calls; so the
+// of what the team's threads left in their own caches, runs slower alone.
+// A launch that runs alone to be measured where the team would have won
+// loses the team's whole advantage, in a process's first calls; so the
 // margin asked is small, enough to measure the launches that the team would
 // barely speed up.  A launch shared by fewer than 2 * kSureGain threads asks
 // only half their number: two threads cannot be predicted much faster, and
