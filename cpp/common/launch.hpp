@@ -189,7 +189,7 @@ Placement place(const Policy& policy, int64_t item_work) {
   o.team_here = n > 1 && team_slots::may_use_team(p.team);
   p.site->predict(p.units, p.now, &o.alone_ns, &o.team_work_ns);
   o.cost = P::team_costs().get(p.level, p.awake, p.now);
-  o.alone_share = P::alone_share().get(p.level, p.now);
+  o.alone_share = std::max(P::alone_share().get(p.level, p.now), P::machine_load().least_share());
   p.where = P::on_team(o) ? Placement::kTeam : Placement::kAlone;
   p.time_cpu = std::max(o.alone_ns, o.team_work_ns) >= P::kShareMinNs;
   return p;

@@ -287,6 +287,14 @@ class SiteWork {
 // Only launches expected to take at least kShareMinNs are timed: reading a
 // thread's CPU time is a system call (a quarter of a microsecond, twice),
 // which a short launch would feel.
+//
+// A wait for the CPU lasts a scheduler slice (milliseconds) however short the
+// launch that meets it, so a few short launches that each met one can make
+// the share look far smaller than a thread alone has (a thirtieth, in a
+// process whose longer launches alone had most of their CPU).  Launches then
+// stay on the team, guessed too slow alone, and none runs alone to correct
+// it; so the share used is at least what the machine's load leaves a thread
+// (MachineLoad::least_share).
 inline constexpr double kShareMinNs = 100'000;
 
 class AloneShare {
@@ -350,7 +358,11 @@ class MachineLoad {
       Sample next;
       if (read_(next)) {
         next.at_ns = now;
-        if (last_.at_ns != 0) level_.store(level_of(last_, next), std::memory_order_relaxed);
+        if (last_.at_ns != 0) {
+          const double busy = others_busy_cpus(last_, next);
+          level_.store(level_for(busy, cpus_), std::memory_order_relaxed);
+          busy_cpus_.store(busy, std::memory_order_relaxed);
+        }
         last_ = next;
       }
     }
@@ -358,10 +370,23 @@ class MachineLoad {
     return level_.load(std::memory_order_relaxed);
   }
 
-  // The level of `others_ns` of CPU time over `window_ns` on `cpus` CPUs.
-  static int level_for(double others_ns, double window_ns, double cpus) {
-    const double busy_cpus = others_ns / window_ns;
+  // The level where other processes keep `busy_cpus` of the `cpus` CPUs busy.
+  static int level_for(double busy_cpus, double cpus) {
     return busy_cpus < 0.5 ? 0 : busy_cpus < cpus / 2 ? 1 : 2;
+  }
+
+  // The least share of its CPU that a thread alone can count on at the load
+  // last sampled.
+  double least_share() const {
+    return least_share_for(busy_cpus_.load(std::memory_order_relaxed), cpus_);
+  }
+
+  // A thread waits for its CPU no longer than the other threads there run:
+  // where other processes keep `busy_cpus` of the `cpus` CPUs busy, with k
+  // of their threads per CPU (rounded up, and at least one: a wait that a
+  // launch met had someone to wait for), it has at least 1 / (1 + k) of it.
+  static double least_share_for(double busy_cpus, double cpus) {
+    return 1 / (1 + std::max(1.0, std::ceil(busy_cpus / cpus)));
   }
 
   static bool read_proc_stat(Sample& out) {
@@ -382,10 +407,11 @@ class MachineLoad {
   }
 
  private:
-  int level_of(const Sample& a, const Sample& b) const {
+  // The CPUs that other processes kept busy between two samples.
+  double others_busy_cpus(const Sample& a, const Sample& b) const {
     const double others = static_cast<double>((b.busy_ticks - a.busy_ticks) * tick_ns_ -
                                               (b.own_ns - a.own_ns));
-    return level_for(others, static_cast<double>(b.at_ns - a.at_ns), cpus_);
+    return std::max(0.0, others / static_cast<double>(b.at_ns - a.at_ns));
   }
 
   Reader read_;
@@ -393,6 +419,7 @@ class MachineLoad {
   Sample last_;  // under sampling_
   std::atomic<int64_t> tried_at_{-kLoadWindowNs};
   std::atomic<int> level_{0};
+  std::atomic<double> busy_cpus_{0};
   const int64_t tick_ns_ = [] {
     const long hz = sysconf(_SC_CLK_TCK);
     return hz > 0 ? 1'000'000'000 / hz : 10'000'000;

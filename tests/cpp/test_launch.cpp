@@ -8,7 +8,9 @@
 #include <Kokkos_Core.hpp>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -331,9 +334,9 @@ TEST(LaunchPolicy, AloneShare) {
 // tried once per window, and the level stays as it was.
 TEST(LaunchPolicy, MachineLoad) {
   namespace P = radiredide::launch_policy;
-  EXPECT_EQ(P::MachineLoad::level_for(0.2e9, 1e9, 8), 0);
-  EXPECT_EQ(P::MachineLoad::level_for(1.0e9, 1e9, 8), 1);
-  EXPECT_EQ(P::MachineLoad::level_for(7.9e9, 1e9, 8), 2);
+  EXPECT_EQ(P::MachineLoad::level_for(0.2, 8), 0);
+  EXPECT_EQ(P::MachineLoad::level_for(1.0, 8), 1);
+  EXPECT_EQ(P::MachineLoad::level_for(7.9, 8), 2);
   static int reads = 0;
   P::MachineLoad unreadable([](P::MachineLoad::Sample&) {
     ++reads;
@@ -344,6 +347,34 @@ TEST(LaunchPolicy, MachineLoad) {
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(unreadable.level(now + P::kLoadWindowNs), 0);
   EXPECT_EQ(reads, 2);
+  EXPECT_DOUBLE_EQ(unreadable.least_share(), 0.5);
+}
+
+// A thread alone counts on 1 / (1 + k) of its CPU, k the other processes'
+// busy threads per CPU, rounded up and at least one.
+TEST(LaunchPolicy, LeastShare) {
+  namespace P = radiredide::launch_policy;
+  for (const auto& [busy, cpus, least] : {std::tuple{0.0, 8.0, 0.5},
+                                          {8.0, 8.0, 0.5},
+                                          {8.5, 8.0, 1.0 / 3},
+                                          {16.0, 8.0, 1.0 / 3},
+                                          {3.0, 2.0, 1.0 / 3},
+                                          {20.0, 8.0, 0.25}})
+    EXPECT_DOUBLE_EQ(P::MachineLoad::least_share_for(busy, cpus), least) << busy << " on " << cpus;
+  // From /proc/stat: other processes keep twice as many threads busy as
+  // there are CPUs over a window.
+  static int64_t ticks = 0;
+  P::MachineLoad sampled([](P::MachineLoad::Sample& s) {
+    s.busy_ticks = ticks;
+    return true;
+  });
+  const double cpus = static_cast<double>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  const double tick_ns = 1e9 / static_cast<double>(std::max(1L, sysconf(_SC_CLK_TCK)));
+  const int64_t now = 1'000'000'000;
+  sampled.level(now);
+  ticks = static_cast<int64_t>(std::llround(2 * cpus * P::kLoadWindowNs / tick_ns));
+  EXPECT_EQ(sampled.level(now + P::kLoadWindowNs), 2);
+  EXPECT_DOUBLE_EQ(sampled.least_share(), 1.0 / 3);
 }
 
 // Kokkos finalised under a lease inside another (finalize_kokkos called from
