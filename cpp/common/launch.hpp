@@ -31,7 +31,6 @@
 #if defined(KOKKOS_ENABLE_OPENMP)
 #include <omp.h>
 #endif
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -56,26 +55,6 @@ struct alignas(128) Home {
   int64_t work_ns = 0;  // CPU time its thread spent on items, written by that thread
 };
 
-// The calling thread, its part of a team launch done, waits for the team's
-// other threads by yielding its CPU rather than sleeping, for at most this
-// long, and then as libgomp waits (a short spin, then sleep).  A thread that
-// sleeps leaves its CPU idle, and Linux at once hands an idle CPU a thread
-// that was waiting for another: where every CPU is busy, a calling thread
-// that slept at the end of a launch often wakes to share a CPU with another
-// process, at half speed, until the scheduler balances its CPUs again, tens
-// of milliseconds or more later.  A thread that yields keeps its CPU
-// when nothing else waits there, and lets a thread that does (one of the
-// team's among them) run first.  A late thread of the team waits for its CPU
-// about a scheduler slice (3 ms on Linux with 8 CPUs or more), while the
-// others take over its items; this covers a few slices.
-inline constexpr int64_t kCallerWaitNs = 10'000'000;
-
-// The team's threads count themselves here as they finish their part of a
-// launch, on a cache line of its own.
-struct alignas(128) Finished {
-  std::atomic<int64_t> threads{0};
-};
-
 inline int64_t thread_cpu_ns() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -83,15 +62,13 @@ inline int64_t thread_cpu_ns() {
 }
 
 // The team's body: thread t runs its own home, then what is left of the
-// others'; the calling thread (thread 0 of the region, which runs item 0)
-// then waits for the others (kCallerWaitNs).
+// others'.
 template <class F, class Index>
 struct SharedRange {
   F f;
   int64_t team;
   int64_t block;
   Home* homes;
-  Finished* finished;
 
   void run_home(Home& h) const {
     // A home already taken whole is only read, so the threads that look at
@@ -108,24 +85,6 @@ struct SharedRange {
     const int64_t start = thread_cpu_ns();
     for (int64_t k = 0; k < team; ++k) run_home(homes[(t + k) % team]);
     homes[t].work_ns = thread_cpu_ns() - start;
-    finished->threads.fetch_add(1, std::memory_order_release);
-    if (t == 0 && is_caller()) await_team();
-  }
-
-  // Thread 0 of a region of the whole team, one item per thread.
-  bool is_caller() const {
-#if defined(KOKKOS_ENABLE_OPENMP)
-    return omp_get_thread_num() == 0 && omp_get_num_threads() == team;
-#else
-    return false;
-#endif
-  }
-
-  void await_team() const {
-    const int64_t since = launch_policy::now_ns();
-    while (finished->threads.load(std::memory_order_acquire) < team &&
-           launch_policy::now_ns() - since < kCallerWaitNs)
-      sched_yield();
   }
 };
 
@@ -176,9 +135,7 @@ int64_t run_shared(const char* label, const Space& space, int64_t begin, int64_t
     homes[t].end = begin + n * (t + 1) / team;
   }
   const int64_t per_block = n / (team * kBlocksPerHome);
-  Finished finished;
-  const SharedRange<F, Index> shared{f, team, per_block > 1 ? per_block : 1, homes.data(),
-                                     &finished};
+  const SharedRange<F, Index> shared{f, team, per_block > 1 ? per_block : 1, homes.data()};
   Kokkos::parallel_for(
       label, Kokkos::RangePolicy<Space, Kokkos::IndexType<int64_t>>(space, 0, team), shared);
   int64_t work = 0;
